@@ -1,0 +1,34 @@
+#pragma once
+
+// File access with the error texts users see: the system's description of the error number
+// followed by " (os error N)", as every message that quotes a failed system call shows it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvo_studio_lib::platform {
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every maximal invalid subsequence with U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+// A path's bytes as text for messages and replies.
+std::string path_text(const std::filesystem::path& path);
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Reads a file that must hold UTF-8 text.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates a directory and its missing parents (0777 before the umask).
+std::expected<void, std::string> create_directories(const std::filesystem::path& directory);
+
+// Replaces a file's whole content so that a failed or interrupted write leaves the old file whole:
+// the text goes to a temporary file in the same folder, is flushed to disk and renamed over the
+// target. An existing file keeps its permission bits; a new one gets 0666 before the umask.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
+
+} // namespace korvo_studio_lib::platform
