@@ -1,0 +1,20 @@
+// The one wrapper around the code editor: everything else imports the editor from here, and unit
+// tests replace this module.
+
+import * as monaco from "monaco-editor/editor";
+import "monaco-editor/features/register.all";
+import "monaco-editor/languages/definitions/python/register";
+import "monaco-editor/languages/definitions/ini/register";
+import "monaco-editor/languages/definitions/markdown/register";
+import "monaco-editor/languages/definitions/cpp/register";
+import "monaco-editor/languages/features/json/register";
+import EditorWorker from "monaco-editor/editor/editor.worker.js?worker";
+import JsonWorker from "monaco-editor/languages/features/json/json.worker.js?worker";
+
+// Without this the editor looks for its workers beside a script URL that the bundle doesn't have.
+self.MonacoEnvironment = {
+  getWorker: (_workerId: string, label: string) =>
+    label === "json" ? new JsonWorker() : new EditorWorker(),
+};
+
+export { monaco };

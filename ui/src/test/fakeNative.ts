@@ -1,0 +1,51 @@
+// Stands in for the shell's end of the wire: the injected key, the POST requests and deliveries.
+
+import { vi } from "vitest";
+import type { DeliveryItem } from "../bridge";
+
+export const KEY = "0123456789abcdef".repeat(4);
+const PREFIX = "korvo-studio://localhost/ipc/";
+
+export interface NativeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+  url: string;
+  init: RequestInit;
+}
+
+export type NativeReply = { ok: unknown } | { error: unknown } | Response;
+
+function reply(result: "ok" | "error", value: unknown): Response {
+  return new Response(JSON.stringify(value), {
+    headers: { "Korvo-Result": result, "Content-Type": "application/json" },
+  });
+}
+
+/** Installs the fake; `answer` decides each reply (default: null). */
+export function fakeNative(answer: (call: NativeCall) => NativeReply = () => ({ ok: null })) {
+  const calls: NativeCall[] = [];
+  vi.stubGlobal("__KORVO_IPC__", Object.freeze({ key: KEY, scheme: "korvo-studio" }));
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      const call = {
+        cmd: decodeURIComponent(url.slice(PREFIX.length)),
+        args: JSON.parse(String(init.body)) as Record<string, unknown>,
+        url,
+        init,
+      };
+      calls.push(call);
+      const answered = answer(call);
+      if (answered instanceof Response) return answered;
+      return "ok" in answered ? reply("ok", answered.ok) : reply("error", answered.error);
+    }),
+  );
+  return { calls, deliver: (items: DeliveryItem[]) => window.__korvoDeliver(items) };
+}
+
+/** The channel id that a "__CHANNEL__:<id>" argument names. */
+export function channelId(value: unknown): number {
+  const match = /^__CHANNEL__:(\d+)$/.exec(String(value));
+  if (!match) throw new Error(`not a channel: ${String(value)}`);
+  return Number(match[1]);
+}
