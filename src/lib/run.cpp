@@ -1,9 +1,8 @@
 #include "lib/run.h"
 
-#include "chips/catalog.h"
 #include "lib/dispatcher.h"
+#include "lib/managed_states.h"
 #include "lib/setup.h"
-#include "project/current.h"
 #include "shell/webview_app.h"
 
 #include <pthread.h>
@@ -58,8 +57,7 @@ void run()
     builder.register_dialogs();
     builder.set_setup([](Application& application, MenuFacility& menus) { return setup(application, menus); });
     builder.add_menu_handler([](Application& application, std::string_view id) { on_menu_event(application, id); });
-    builder.manage<project::Current>("current");
-    builder.manage<chips::Catalog>("catalog");
+    register_managed_states(builder.states());
     auto context = build_context_on_large_stack();
     builder.set_invoke_handler([](Application& application, Request request, Responder responder) {
         return invoke_handler(application, std::move(request), std::move(responder));

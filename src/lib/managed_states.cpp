@@ -1,0 +1,14 @@
+#include "lib/managed_states.h"
+
+#include "chips/catalog.h"
+#include "project/current.h"
+
+namespace korvo_studio_lib {
+
+void register_managed_states(StateRegistry& registry)
+{
+    registry.manage(std::make_unique<project::Current>(), "current");
+    registry.manage(std::make_unique<chips::Catalog>(), "catalog");
+}
+
+} // namespace korvo_studio_lib
