@@ -2,10 +2,12 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-// Default code splitting is what the page needs: the editor lands in the workbench's chunk (its
-// styles ahead of the page's in that chunk's style sheet), each editor message bundle in a chunk of
-// its own, loaded by the entry before the workbench. A manual editor chunk would either pull the
-// bundler's preload helper out of the entry or import the editor's lazy language chunks in a cycle.
+// The code editor gets a chunk of its own, so that its style sheet comes before the page's when the
+// workbench loads. Its message bundles stay out of it: only the chosen one may load, and it must run
+// before any editor module does.
+const editorModule = /[\\/]node_modules[\\/]monaco-editor[\\/]|[\\/]src[\\/]editor[\\/]/;
+const editorMessageBundle = /[\\/]nls[\\/]lang[\\/]/;
+
 export default defineConfig({
   plugins: [react()],
   build: {
@@ -16,6 +18,21 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     // The editor alone is several MiB; the assets are embedded, so size warnings say nothing.
     chunkSizeWarningLimit: 8192,
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          // Following the editor's imports would pull the bundler's preload helper, which the entry
+          // needs too, into the editor's chunk and so into the entry's static imports.
+          includeDependenciesRecursively: false,
+          groups: [
+            {
+              name: "editor",
+              test: (id: string) => editorModule.test(id) && !editorMessageBundle.test(id),
+            },
+          ],
+        },
+      },
+    },
   },
   worker: { format: "es" },
   test: {

@@ -22,7 +22,7 @@ export function raiseLater(error: unknown): void {
   }, 0);
 }
 
-export class EventChannel<T> {
+export class EventChannel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void = () => {};
 
