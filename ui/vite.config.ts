@@ -2,9 +2,9 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-// The code editor gets a chunk of its own, so that its style sheet comes before the page's when the
-// workbench loads. Its message bundles stay out of it: only the chosen one may load, and it must run
-// before any editor module does.
+// The code editor gets a chunk of its own, so that its style sheet comes before the page's when
+// the workbench loads. Its message bundles stay out of it: only the chosen one may load, and it
+// must run before any editor module does.
 const editorModule = /[\\/]node_modules[\\/]monaco-editor[\\/]|[\\/]src[\\/]editor[\\/]/;
 const editorMessageBundle = /[\\/]nls[\\/]lang[\\/]/;
 

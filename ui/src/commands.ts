@@ -3,7 +3,13 @@
 
 import { EventChannel, type UnlistenFn, invoke, listen } from "./bridge";
 
-export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+export type JsonValue =
+  | string
+  | number
+  | boolean
+  | null
+  | JsonValue[]
+  | { [key: string]: JsonValue };
 export type JsonObject = { [key: string]: JsonValue };
 
 // --- Records -------------------------------------------------------------------------------------
@@ -214,7 +220,8 @@ export const startTask = (
   handler: (event: TaskEvent) => void,
 ) => invoke<null>("start_task", { kind, cols, rows, events: channelFor(handler) });
 export const stopTask = () => invoke<null>("stop_task");
-export const resizeTask = (cols: number, rows: number) => invoke<null>("resize_task", { cols, rows });
+export const resizeTask = (cols: number, rows: number) =>
+  invoke<null>("resize_task", { cols, rows });
 
 export const serialPorts = () => invoke<SerialPortEntry[]>("serial_ports");
 export const serialOpen = (name: string, baud: number, handler: (event: SerialEvent) => void) =>
@@ -259,8 +266,13 @@ export interface OpenDialogOptions {
 }
 
 /** Resolves to the chosen path (paths, with `multiple`), or null when the dialog was cancelled. */
-export function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
-export function openDialog(options?: OpenDialogOptions & { multiple?: false }): Promise<string | null>;
+export function openDialog(
+  options: OpenDialogOptions & { multiple: true },
+): Promise<string[] | null>;
+export function openDialog(
+  options?: OpenDialogOptions & { multiple?: false },
+): Promise<string | null>;
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null>;
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   return invoke("plugin:dialog|open", { ...options });
 }

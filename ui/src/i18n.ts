@@ -10,11 +10,11 @@ let languageId = "en";
  * The code editor's own message bundles by its locale id. Each one is a script that fills the
  * editor's message table, so it must have run before any editor module is evaluated.
  */
-export const editorMessageBundles: Readonly<Record<string, () => Promise<unknown>>> = Object.freeze({
+export const editorMessageBundles: Readonly<Record<string, () => Promise<unknown>>> = {
   "zh-cn": () => import("monaco-editor/nls/lang/zh-cn.js"),
   ja: () => import("monaco-editor/nls/lang/ja.js"),
   es: () => import("monaco-editor/nls/lang/es.js"),
-});
+};
 
 export async function loadLanguage(): Promise<void> {
   const language = await getLanguage();

@@ -15,7 +15,7 @@ interface ChannelState {
 const channels = new Map<number, ChannelState>();
 let lastChannelId = 0;
 
-/** Re-raises outside the delivery so that one failing handler does not stop the messages after it. */
+/** Re-raises outside the delivery, so that one failing handler doesn't stop the later messages. */
 export function raiseLater(error: unknown): void {
   setTimeout(() => {
     throw error;
