@@ -1,0 +1,174 @@
+// The shell: window, language, request checks, menu accelerators, dialogs, no open ports.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { binary, descendants, freePort, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+
+describe('the window and its page', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(() => app?.close());
+
+  test('opens "Korvo Studio" with the page rendered in English', async () => {
+    assert.equal(await app.title(), 'Korvo Studio');
+    const windows = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
+    assert.ok(windows.length > 0);
+    assert.equal(await app.execute('return document.getElementById("language-id").textContent;'), 'en');
+  });
+
+  test('answers requests that carry the key and refuses the others before any work', async () => {
+    const good = await app.ipcRaw('get_state');
+    assert.equal(good.status, 200);
+    assert.equal(good.result, 'ok');
+    assert.deepEqual(JSON.parse(good.body), { recent: [], flashOnly: false });
+
+    for (const key of [null, 'f'.repeat(64), '']) {
+      // A refused write must leave no file behind.
+      const refused = await app.ipcRaw('set_flash_only', { flashOnly: true }, { key });
+      assert.equal(refused.status, 403, `key ${key}`);
+      assert.equal(refused.result, 'error');
+    }
+    assert.deepEqual(await app.ipc('get_state'), { recent: [], flashOnly: false });
+  });
+
+  test('a request to another origin of the scheme never reaches a command', async () => {
+    const foreign = await app.executeAsync(
+      `const done = arguments[0];
+       fetch('korvo-studio://elsewhere/ipc/set_flash_only', { method: 'POST',
+         headers: { 'Korvo-Key': window.__KORVO_IPC__.key, 'Content-Type': 'application/json' },
+         body: '{"flashOnly": true}' })
+         .then((r) => done('answered ' + r.status)).catch(() => done('refused'));`,
+    );
+    assert.notEqual(foreign, 'answered 200');
+    assert.deepEqual(await app.ipc('get_state'), { recent: [], flashOnly: false });
+  });
+
+  test('unknown commands get the framework text', async () => {
+    await assert.rejects(app.ipc('LSP_SEND', {}), { message: 'Command LSP_SEND not found' });
+    await assert.rejects(app.ipc('plugin:shell|open', {}), { message: 'Command plugin:shell|open not found' });
+  });
+
+  test('Ctrl+N from the keyboard reaches the page as the menu event "new_project"', async () => {
+    const window = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n')[0];
+    xdotool('windowactivate', '--sync', window);
+    xdotool('key', '--window', window, '--clearmodifiers', 'ctrl+n');
+    await waitFor(() => app.execute('return document.getElementById("last-menu")?.textContent === "new_project";'), {
+      what: 'the menu event',
+    });
+  });
+
+  test('a pre-answered dialog answers without showing', async () => {
+    await app.ipc('plugin:automation|answer_dialog', { answer: '/tmp/blink/blink.kpj' });
+    assert.equal(await app.ipc('plugin:dialog|open', { filters: [{ name: 'Project', extensions: ['kpj'] }] }),
+      '/tmp/blink/blink.kpj');
+  });
+
+  test('a real message dialog is answered from the keyboard', async () => {
+    await app.execute(
+      `window.__dialogAnswer = undefined;
+       fetch('korvo-studio://localhost/ipc/' + encodeURIComponent('plugin:dialog|message'), { method: 'POST',
+         headers: { 'Korvo-Key': window.__KORVO_IPC__.key, 'Content-Type': 'application/json' },
+         body: JSON.stringify({ message: 'Discard the changes?', title: 'Korvo check', okLabel: 'Discard',
+                                cancelLabel: 'Keep' }) })
+         .then((r) => r.text()).then((t) => { window.__dialogAnswer = JSON.parse(t); });`,
+    );
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo check$').split('\n')[0];
+    xdotool('windowactivate', '--sync', dialog);
+    xdotool('key', '--window', dialog, 'Return');
+    await waitFor(() => app.execute('return window.__dialogAnswer === true;'), { what: 'the dialog answer' });
+  });
+});
+
+describe('languages', () => {
+  test('a settings.json with "language": "ja" shows the Japanese locale', async () => {
+    const app = await startApp({ files: { 'settings.json': '{"language": "ja"}' } });
+    try {
+      assert.equal(await app.execute('return document.getElementById("language-id").textContent;'), 'ja');
+      assert.equal(await app.execute('return document.documentElement.lang;'), 'ja');
+      const language = await app.ipc('get_language');
+      assert.equal(language.id, 'ja');
+      assert.equal(language.monaco, 'ja');
+      assert.notEqual(language.strings['menu.file'], 'File');
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+// Socket inodes in LISTEN state, from the kernel's tables.
+function listeningInodes() {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[3] === '0A') inodes.add(fields[9]);
+    }
+  }
+  return inodes;
+}
+
+function socketInodes(pid) {
+  const out = [];
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+        const match = /^socket:\[(\d+)\]$/.exec(target);
+        if (match) out.push(match[1]);
+      } catch {
+        // closed meanwhile
+      }
+    }
+  } catch {
+    // gone
+  }
+  return out;
+}
+
+describe('without automation', () => {
+  test('no process of the program listens on a TCP port, even when asked to by WebKit', async () => {
+    const configHome = mkdtempSync(join(tmpdir(), 'korvo-e2e-'));
+    const port = await freePort();
+    const child = spawn(binary, [], {
+      env: {
+        ...process.env,
+        XDG_CONFIG_HOME: configHome,
+        GSETTINGS_BACKEND: 'memory',
+        KORVO_STUDIO_AUTOMATION: '',
+        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
+        WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+      },
+      stdio: 'ignore',
+    });
+    try {
+      xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
+      // Give the web processes time to start and open whatever they would open.
+      await waitFor(() => descendants(child.pid).length >= 1, { what: 'the web processes' });
+      await sleep(1500);
+      const listening = listeningInodes();
+      for (const pid of [child.pid, ...descendants(child.pid)])
+        for (const inode of socketInodes(pid)) assert.ok(!listening.has(inode), `process ${pid} listens`);
+    } finally {
+      for (const pid of descendants(child.pid)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
+      child.kill('SIGKILL');
+      rmSync(configHome, { recursive: true, force: true });
+    }
+  });
+});
