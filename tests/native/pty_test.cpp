@@ -165,6 +165,8 @@ TEST(Pty, StartFailuresAreReportedAtOnce) {
         PtyCommand command;
         command.program = c.program;
         command.working_dir = c.working_dir;
+        // An inherited PATH may hold folders this user cannot search, which would say EACCES.
+        command.set_env("PATH", "/usr/bin:/bin");
         auto child = spawn_on_pty(command, pair->slave);
         ASSERT_FALSE(child) << c.name;
         EXPECT_EQ(child.error(), c.error) << c.name;
