@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <locale.h>
 
 namespace korvo_studio_lib::platform::json {
 
@@ -376,6 +377,14 @@ private:
     }
 };
 
+// The toolkit switches the process to the user's locale, where strtod may expect a decimal comma;
+// JSON numbers always use a point.
+double parse_double(const std::string& literal)
+{
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    return ::strtod_l(literal.c_str(), nullptr, c_locale);
+}
+
 bool is_float_literal(std::string_view literal)
 {
     return literal.find_first_of(".eE") != std::string_view::npos;
@@ -444,7 +453,7 @@ Json to_json(const Value& value)
             if (std::from_chars(first, last, unsigned_value).ec == std::errc{})
                 return unsigned_value;
         }
-        return std::strtod(value.text.c_str(), nullptr);
+        return parse_double(value.text);
     }
     case Value::Kind::String:
         return value.text;
