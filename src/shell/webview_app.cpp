@@ -640,8 +640,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             auto home = korvo_studio_lib::resolve_home_dir();
             reply(request, home ? Reply(Json(home->string())) : Reply(std::unexpected(home.error())));
         } else if (name == "plugin:event|listen") {
-            if (!args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
-                !args["handler"].is_number_unsigned()) {
+            if (!args.contains("event") || !args["event"].is_string() || !is_listener_id(args, "handler")) {
                 reply(request, std::unexpected("invalid args for command `listen`"));
                 return;
             }
@@ -649,8 +648,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             listeners[args["event"].get<std::string>()].insert(id);
             reply(request, Json(id));
         } else if (name == "plugin:event|unlisten") {
-            if (args.contains("event") && args["event"].is_string() && args.contains("id") &&
-                args["id"].is_number_unsigned()) {
+            if (args.contains("event") && args["event"].is_string() && is_listener_id(args, "id")) {
                 auto found = listeners.find(args["event"].get<std::string>());
                 if (found != listeners.end())
                     found->second.erase(args["id"].get<std::uint64_t>());
@@ -678,6 +676,11 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         dialog_answers.pop_front();
         reply(request, answer);
         return true;
+    }
+
+    static bool is_listener_id(const Json& args, const char* name)
+    {
+        return args.contains(name) && args[name].is_number_integer() && args[name].get<std::int64_t>() >= 0;
     }
 
     static std::string text_arg(const Json& args, const char* name)

@@ -57,8 +57,8 @@ describe('the window and its page', () => {
 
   test('Ctrl+N from the keyboard reaches the page as the menu event "new_project"', async () => {
     const window = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n')[0];
-    xdotool('windowactivate', '--sync', window);
-    xdotool('key', '--window', window, '--clearmodifiers', 'ctrl+n');
+    xdotool('windowfocus', '--sync', window);
+    xdotool('key', '--clearmodifiers', 'ctrl+n');
     await waitFor(() => app.execute('return document.getElementById("last-menu")?.textContent === "new_project";'), {
       what: 'the menu event',
     });
@@ -80,8 +80,8 @@ describe('the window and its page', () => {
          .then((r) => r.text()).then((t) => { window.__dialogAnswer = JSON.parse(t); });`,
     );
     const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo check$').split('\n')[0];
-    xdotool('windowactivate', '--sync', dialog);
-    xdotool('key', '--window', dialog, 'Return');
+    xdotool('windowfocus', '--sync', dialog);
+    xdotool('key', 'Return');
     await waitFor(() => app.execute('return window.__dialogAnswer === true;'), { what: 'the dialog answer' });
   });
 });
