@@ -205,10 +205,24 @@ void Editor::append_inline(Table& table, std::string_view key, Value value) {
         if (body.closing.empty())
             entry->after = " ";
     } else {
+        // Follow the layout of the entries already there: one per line, or all on one line. What
+        // follows the last entry up to the end of its line (its comment) stays on that line.
         InlineEntry& last = *body.entries.back();
-        // Follow the layout of the entries already there: one per line, or all on one line.
-        entry->before = has_newline(last.before) ? join("\n", after_last_newline(last.before)) : " ";
-        if (!body.trailing_comma) {
+        bool per_line = has_newline(last.before);
+        std::string_view indent = after_last_newline(last.before);
+        if (body.trailing_comma) {
+            if (per_line && has_newline(body.closing)) {
+                entry->before = join(through_first_newline(body.closing), indent);
+                body.closing = join("\n", after_first_newline(body.closing));
+            } else {
+                entry->before = per_line ? join("\n", indent) : " ";
+            }
+        } else if (has_newline(last.after)) {
+            entry->before = join(through_first_newline(last.after), indent);
+            entry->after = join("\n", after_first_newline(last.after));
+            last.after = {};
+        } else {
+            entry->before = per_line ? join("\n", indent) : " ";
             entry->after = last.after;
             last.after = {};
         }
