@@ -31,5 +31,7 @@ it.each([
   expect(screen.getByText(id).id).toBe("language-id");
   // The editor's messages are only picked up when its bundle ran before any editor module.
   expect(evaluated).toEqual(order);
-  expect(logged).toHaveBeenCalledTimes("error" in answer ? 1 : 0);
+  // The failed get_language is logged (other failing calls may log too); a good start logs nothing.
+  if ("error" in answer) expect(logged.mock.calls.flat().map(String).join(" ")).toContain("broken");
+  else expect(logged).not.toHaveBeenCalled();
 });
