@@ -1,0 +1,312 @@
+#include "task/task.h"
+
+#include "i18n/i18n.h"
+#include "platform/files.h"
+#include "settings.h"
+#include "tools.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace korvo_studio_lib::task {
+
+namespace {
+
+using platform::ExitStatus;
+using platform::UniqueFd;
+using WaitOutcome = std::expected<ExitStatus, std::string>;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "task runner: %s\n", what);
+    std::abort();
+}
+
+void send_task_event(const Channel& events, Json event) {
+    if (events)
+        events->send(std::move(event));
+}
+
+Json output_event(std::string data) {
+    return Json{{"kind", "output"}, {"data", std::move(data)}};
+}
+
+std::optional<project::Project> current_project(project::Current& current) {
+    std::lock_guard lock(current.mutex);
+    return current.project;
+}
+
+// Where the child's wait ends up; the waiter thread fills it, the reader reads it after joining.
+struct Waiter {
+    std::thread thread;
+    std::optional<WaitOutcome> outcome;
+    UniqueFd exited; // an eventfd, signalled when the child has been reaped
+};
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter> waiter,
+                        std::shared_ptr<TaskSlot> slot, pid_t group) {
+    OutputDecoder decoder;
+    char buffer[8192];
+    bool child_exited = false;
+    std::chrono::steady_clock::time_point deadline;
+    bool draining = false;
+    while (true) {
+        ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
+        if (count > 0) {
+            if (auto text = decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
+                !text.empty())
+                send_task_event(events, output_event(std::move(text)));
+            continue;
+        }
+        if (count == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (!would_block(errno) || draining)
+            break; // EIO once the child side has closed the terminal
+        pollfd entries[2] = {{reader.get(), POLLIN, 0},
+                             {child_exited ? -1 : waiter->exited.get(), POLLIN, 0}};
+        int timeout = -1;
+        if (child_exited) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<long>(0, left.count()));
+        }
+        int ready = ::poll(entries, 2, timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && entries[1].revents) {
+            child_exited = true;
+            deadline = std::chrono::steady_clock::now() + leftover_grace;
+        }
+        if (ready == 0 && child_exited) {
+            // The child is gone but something it started still holds the terminal: stop that
+            // group and take what is already there, rather than wait for it for ever.
+            ::kill(-group, SIGTERM);
+            draining = true;
+        }
+    }
+
+    waiter->thread.join();
+    WaitOutcome outcome =
+        waiter->outcome ? std::move(*waiter->outcome) : std::unexpected("the wait panicked");
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->task.reset();
+    }
+    send_task_event(events, exit_event(outcome));
+}
+
+std::string signal_text(int signal) {
+    if (const char* description = ::sigdescr_np(signal))
+        return platform::to_utf8_lossy(description);
+    return "Signal " + std::to_string(signal);
+}
+
+// The code point at the start of text and its length; invalid bytes count as one unit.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || length > text.size())
+        return {0xFFFD, 1};
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return {0xFFFD, 1};
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    return {value, length};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The length of a trailing sequence that more bytes could still complete, 0 when there is none.
+std::size_t incomplete_tail(std::string_view bytes) {
+    std::size_t size = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        auto lead = static_cast<unsigned char>(bytes[size - back]);
+        if ((lead & 0xC0) == 0x80)
+            continue;
+        std::size_t needed = lead >= 0xC2 && lead < 0xE0   ? 2
+                             : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                           : 0;
+        if (needed <= back)
+            return 0;
+        if (back >= 2) {
+            auto second = static_cast<unsigned char>(bytes[size - back + 1]);
+            unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high)
+                return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string OutputDecoder::decode(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t keep = incomplete_tail(pending_);
+    std::string text = platform::to_utf8_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
+    pending_.erase(0, pending_.size() - keep);
+    return text;
+}
+
+std::string quote_arg(std::string_view word) {
+    for (std::string_view rest = word; !rest.empty();) {
+        auto [code_point, length] = next_code_point(rest);
+        if (is_white_space(code_point))
+            return "'" + std::string(word) + "'";
+        rest.remove_prefix(length);
+    }
+    return std::string(word);
+}
+
+std::string chip_argument(std::string_view chip) {
+    auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (chip.size() == 13 && is_letter(chip[11]) && chip[12] >= '0' && chip[12] <= '9')
+        return std::string(chip.substr(0, 12)) + "x";
+    return std::string(chip);
+}
+
+Json exit_event(const WaitOutcome& outcome) {
+    Json event{{"kind", "exit"}};
+    if (!outcome) {
+        event["code"] = 1;
+        event["signal"] = outcome.error();
+        event["success"] = false;
+    } else if (outcome->exited()) {
+        event["code"] = static_cast<std::uint32_t>(*outcome->code);
+        event["signal"] = nullptr;
+        event["success"] = *outcome->code == 0;
+    } else {
+        event["code"] = 1;
+        event["signal"] = signal_text(outcome->signal);
+        event["success"] = false;
+    }
+    return event;
+}
+
+std::expected<Json, std::string> start_task(Application& application, project::Current& current, Tasks& tasks,
+                                            std::string kind, std::uint16_t cols, std::uint16_t rows,
+                                            Channel events) {
+    auto project = current_project(current);
+    if (!project)
+        return std::unexpected(i18n::translate("project.notOpen"));
+    settings::Settings settings = settings::load_settings(application);
+    tools::ShippedDirs dirs = tools::shipped_dirs(application);
+
+    tools::EnvList environment{{"TERM", "xterm-256color"}};
+    std::string program;
+    std::vector<std::string> args;
+    if (kind == "build") {
+        if (auto toolchain = tools::resolve_toolchain(settings, dirs))
+            environment.emplace_back("KORVO_TOOLCHAIN", *toolchain);
+        settings::KorvoCommand korvo = tools::resolve_korvo_command(settings.korvo, dirs);
+        tools::append_env(environment, korvo.env);
+        program = korvo.program;
+        args = korvo.args;
+        args.push_back("build");
+        args.push_back(project->kpj);
+    } else if (kind == "flash") {
+        program = tools::resolve_probe_rs(settings, dirs);
+        if (project->chip.empty())
+            return std::unexpected(i18n::translate("task.noChip", {{"kpj", project->kpj}}));
+        auto hex = project->dir / project->build_path / (project->name + ".hex");
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(hex, error))
+            return std::unexpected(i18n::translate("task.noHex", {{"path", platform::path_text(hex)}}));
+        args = {"download", "--chip",  chip_argument(project->chip), "--binary-format",
+                "hex",      "--reset", "--non-interactive",          platform::path_text(hex)};
+    } else {
+        return std::unexpected(i18n::translate("task.unknown", {{"kind", kind}}));
+    }
+
+    std::lock_guard lock(tasks.slot->mutex);
+    if (tasks.slot->task)
+        return std::unexpected(i18n::translate("task.running"));
+
+    platform::PtyCommand command{program, args, project->dir, environment};
+    auto pair = platform::open_pty(rows, cols);
+    if (!pair)
+        return std::unexpected(i18n::translate("task.terminalFailed", {{"error", pair.error()}}));
+    auto reader = pair->master.try_clone_reader();
+    if (!reader)
+        return std::unexpected(i18n::translate("task.terminalFailed", {{"error", reader.error()}}));
+    // The reader alone reads; non-blocking lets it notice the child's exit between reads.
+    if (int flags = ::fcntl(reader->get(), F_GETFL);
+        flags < 0 || ::fcntl(reader->get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return std::unexpected(
+            i18n::translate("task.terminalFailed", {{"error", platform::os_error_text(errno)}}));
+
+    std::string line = quote_arg(program);
+    for (const auto& arg : args)
+        line += " " + quote_arg(arg);
+    send_task_event(events, output_event("\x1b[2m$ " + line + "\x1b[0m\r\n"));
+
+    auto child = platform::spawn_on_pty(command, pair->slave);
+    pair->slave.reset();
+    if (!child)
+        return std::unexpected(
+            i18n::translate("common.startFailed", {{"program", program}, {"error", child.error()}}));
+
+    pid_t pid = child->pid();
+    tasks.slot->task = RunningTask{static_cast<std::uint32_t>(pid), child->killer(), std::move(pair->master)};
+
+    auto waiter = std::make_unique<Waiter>();
+    waiter->exited.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!waiter->exited)
+        broken("cannot make the exit notification");
+    Waiter* shared = waiter.get();
+    waiter->thread = std::thread([shared, child = std::move(*child)]() mutable {
+        shared->outcome = child.wait();
+        std::uint64_t one = 1;
+        while (::write(shared->exited.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    });
+    std::thread(task_output_reader, std::move(*reader), std::move(events), std::move(waiter), tasks.slot, pid)
+        .detach();
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> stop_task(Tasks& tasks) {
+    std::lock_guard lock(tasks.slot->mutex);
+    if (!tasks.slot->task)
+        return Json(nullptr);
+    const RunningTask& task = *tasks.slot->task;
+    if (task.pid && ::kill(-static_cast<pid_t>(*task.pid), SIGTERM) == 0)
+        return Json(nullptr);
+    if (auto killed = task.killer.kill(); !killed)
+        return std::unexpected(i18n::translate("task.stopFailed", {{"error", killed.error()}}));
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> resize_task(Tasks& tasks, std::uint16_t cols, std::uint16_t rows) {
+    std::lock_guard lock(tasks.slot->mutex);
+    if (!tasks.slot->task || !tasks.slot->task->master)
+        return Json(nullptr);
+    if (auto resized = tasks.slot->task->master->resize(rows, cols); !resized)
+        return std::unexpected(resized.error());
+    return Json(nullptr);
+}
+
+} // namespace korvo_studio_lib::task
