@@ -2,6 +2,7 @@
 // and the error texts the page sees when an argument is wrong.
 
 #include "lib/dispatcher.h"
+#include "lib/managed_states.h"
 
 #include "support/fakes.h"
 
@@ -27,7 +28,11 @@ class Dispatcher : public ::testing::Test {
     FakeApplication app;
     std::vector<std::uint32_t> channel_ids;
 
-    Dispatcher() { app.config = folder / "config"; }
+    Dispatcher() {
+        app.config = folder / "config";
+        // The bodies look their states up; an unregistered one would abort the test.
+        korvo_studio_lib::register_managed_states(app.registry);
+    }
 
     korvo_studio_lib::ChannelFactory channels() {
         return [this](std::uint32_t id) {

@@ -197,6 +197,7 @@ TEST(ListLanguages, SortsUsableFilesByIdAfterTheEnglishRow) {
     write_file(locales / "es-copy", language_text("es", "Español (copy)"));
     write_file(locales / "upper.json", language_text("ES", "Upper"));
     write_file(locales / "aa.json", language_text("aa", "Afar"));
+    write_file(locales / "e-acute.json", language_text("\xC3\xA9", "Bytes above ASCII sort last"));
     write_file(locales / "en-gb.json", language_text("en", "English (file)"));
     write_file(locales / "no-monaco.json", R"({"id": "nm", "name": "No monaco", "strings": {}})");
     write_file(locales / "twice.json",
@@ -213,7 +214,7 @@ TEST(ListLanguages, SortsUsableFilesByIdAfterTheEnglishRow) {
     for (const auto& file : files)
         if (file.id == "es")
             listed_spanish.push_back(file.name);
-    ASSERT_EQ(files.size(), 7u);
+    ASSERT_EQ(files.size(), 8u);
     ASSERT_EQ(listed_spanish.size(), 2u);
 
     Json expected = Json::array({
@@ -225,6 +226,7 @@ TEST(ListLanguages, SortsUsableFilesByIdAfterTheEnglishRow) {
         {{"id", "es"}, {"name", listed_spanish[1]}},
         {{"id", "zh"}, {"name", "Chinese (no .json)"}},
         {{"id", "zh-cn"}, {"name", "中文"}},
+        {{"id", "\xC3\xA9"}, {"name", "Bytes above ASCII sort last"}},
     });
     EXPECT_EQ(i18n::list_languages(app), expected);
 

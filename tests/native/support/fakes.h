@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,12 +158,14 @@ inline std::optional<Reply> invoke(Application& application, const std::string& 
     auto body = platform::json::parse(args_json, platform::json::Positions::Drop);
     if (!body)
         std::abort();
-    std::optional<Reply> reply;
+    // The responder owns the slot: a reply that comes later (chip_catalog answers from the main
+    // thread's queue) must not write into this frame after it has returned.
+    auto reply = std::make_shared<std::optional<Reply>>();
     Request request{name, std::move(*body), std::move(channels)};
-    bool handled = invoke_handler(application, std::move(request), [&](Reply r) { reply = std::move(r); });
+    bool handled = invoke_handler(application, std::move(request), [reply](Reply r) { *reply = std::move(r); });
     if (!handled)
         return std::nullopt;
-    return reply;
+    return *reply;
 }
 
 } // namespace korvo_studio_lib::testing
