@@ -1,0 +1,80 @@
+#pragma once
+
+// The serial monitor's native side: port listing and at most one open port whose reader streams
+// what arrives to the page.
+
+#include "lib/application.h"
+#include "platform/serial_enumerate.h"
+#include "platform/serial_port.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvo_studio_lib::serial {
+
+// A thread handle that detaches when dropped instead of ending the process.
+class ReaderThread {
+  public:
+    ReaderThread() = default;
+    explicit ReaderThread(std::thread thread) : thread_(std::move(thread)) {}
+    ReaderThread(ReaderThread&&) noexcept = default;
+    ReaderThread& operator=(ReaderThread&& other) noexcept {
+        detach();
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~ReaderThread() { detach(); }
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void detach() {
+        if (thread_.joinable())
+            thread_.detach();
+    }
+    std::thread thread_;
+};
+
+// The open port.
+struct SerialConnection {
+    std::optional<platform::SerialPort> port; // for writing, 1 s timeout
+    std::shared_ptr<std::atomic<bool>> stop;
+    ReaderThread reader;
+    std::uint64_t id = 0;
+};
+
+struct ConnectionSlot {
+    std::mutex mutex;
+    std::optional<SerialConnection> connection;
+};
+
+// Managed state.
+struct Serial {
+    std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
+    std::atomic<std::uint64_t> generation{0};
+};
+
+inline constexpr std::chrono::milliseconds reader_timeout{50};
+inline constexpr std::chrono::milliseconds write_timeout{1000};
+
+// Command bodies.
+std::expected<Json, std::string> serial_ports();
+std::expected<Json, std::string> serial_open(Serial& serial, std::string name, std::uint32_t baud,
+                                             Channel events);
+std::expected<Json, std::string> serial_write(Serial& serial, std::vector<std::uint8_t> bytes);
+std::expected<Json, std::string> serial_close(Serial& serial);
+
+// The listing as the page gets it: ports named /dev/tty.* left out, USB ports first, each group
+// in byte order of the names, with the description of each port.
+Json port_entries(std::vector<platform::PortInfo> ports);
+
+} // namespace korvo_studio_lib::serial

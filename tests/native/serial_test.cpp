@@ -1,0 +1,201 @@
+#include "serial/serial.h"
+
+#include "platform/pty.h"
+#include "support/fakes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace korvo_studio_lib;
+using korvo_studio_lib::testing::RecordingSink;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pseudo-terminal standing in for a board: the port opens the slave, the test is the board.
+struct FakeBoard {
+    platform::UniqueFd master;
+    std::string path;
+
+    FakeBoard() {
+        auto pair = platform::open_pty(24, 80);
+        if (!pair)
+            std::abort();
+        char name[128];
+        if (::ptsname_r(pair->master.fd(), name, sizeof name) != 0)
+            std::abort();
+        path = name;
+        master.reset(::dup(pair->master.fd()));
+    }
+    void send(std::string_view bytes) const {
+        if (::write(master.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            std::abort();
+    }
+    std::string receive(std::chrono::milliseconds wait = 2s) const {
+        std::string bytes;
+        pollfd entry{master.get(), POLLIN, 0};
+        while (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & POLLIN)) {
+            char buffer[4096];
+            ssize_t count = ::read(master.get(), buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            bytes.append(buffer, static_cast<std::size_t>(count));
+            wait = 50ms;
+        }
+        return bytes;
+    }
+};
+
+std::string received_bytes(const RecordingSink& sink) {
+    std::string bytes;
+    for (const auto& message : sink.messages())
+        if (message["kind"] == "data")
+            for (const auto& byte : message["bytes"])
+                bytes.push_back(static_cast<char>(byte.get<int>()));
+    return bytes;
+}
+
+bool wait_for_bytes(const RecordingSink& sink, const std::string& expected) {
+    for (int i = 0; i < 400; ++i) {
+        if (received_bytes(sink) == expected)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+std::size_t count_kind(const RecordingSink& sink, const std::string& kind) {
+    std::size_t count = 0;
+    for (const auto& message : sink.messages())
+        count += message["kind"] == kind;
+    return count;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+} // namespace
+
+TEST(SerialPorts, OrderAndDescriptions) {
+    using platform::PortInfo;
+    using platform::PortType;
+    std::vector<PortInfo> ports = {
+        {"/dev/rfcomm0", PortType::Bluetooth, {}},
+        {"/dev/ttyUSB1", PortType::Usb, {0x10C4, 0xEA60, std::nullopt, "Silicon Labs", std::nullopt}},
+        {"/dev/tty.usbmodem1", PortType::Usb, {0x0483, 0x374B, std::nullopt, std::nullopt, "STLink"}},
+        {"/dev/ttyS0", PortType::Other, {}},
+        {"/dev/ttyACM0", PortType::Usb, {0x0483, 0x374B, std::nullopt, "STMicroelectronics", "STLink"}},
+        {"/dev/ttyACM", PortType::Usb, {0x0483, 0x0001, std::nullopt, std::nullopt, std::nullopt}},
+        {"/dev/ttyS4", PortType::Pci, {}},
+    };
+    EXPECT_EQ(serial::port_entries(ports), Json::parse(R"json([
+        {"name": "/dev/ttyACM", "description": "(0483:0001)"},
+        {"name": "/dev/ttyACM0", "description": "STLink (0483:374B)"},
+        {"name": "/dev/ttyUSB1", "description": "Silicon Labs (10C4:EA60)"},
+        {"name": "/dev/rfcomm0", "description": "Bluetooth"},
+        {"name": "/dev/ttyS0", "description": ""},
+        {"name": "/dev/ttyS4", "description": ""}
+    ])json"));
+}
+
+TEST(SerialPorts, ListsThisMachine) {
+    auto ports = serial::serial_ports();
+    ASSERT_TRUE(ports) << ports.error();
+    EXPECT_TRUE(ports->is_array());
+}
+
+TEST(SerialConnection, DataBothWays) {
+    FakeBoard board;
+    serial::Serial state;
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 115200, sink));
+
+    const std::string from_board("hello\r\n\x00\xff", 9);
+    board.send(from_board);
+    EXPECT_TRUE(wait_for_bytes(*sink, from_board)) << received_bytes(*sink);
+
+    const std::string to_board("AT\r\n\x03", 5);
+    EXPECT_EQ(serial::serial_write(state, bytes_of(to_board)).value(), nullptr);
+    EXPECT_EQ(board.receive(), to_board);
+    EXPECT_EQ(serial::serial_write(state, {}).value(), nullptr);
+    EXPECT_EQ(board.receive(100ms), "");
+
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+    EXPECT_EQ(count_kind(*sink, "lost"), 0u);
+    EXPECT_EQ(serial::serial_write(state, bytes_of("x")).error(), "The serial port is not open");
+}
+
+TEST(SerialConnection, HangUpGivesExactlyOneLost) {
+    FakeBoard board;
+    serial::Serial state;
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 9600, sink));
+    board.master.reset();
+    ASSERT_TRUE(sink->wait_for_kind({"lost"}));
+    std::this_thread::sleep_for(200ms);
+    auto messages = sink->messages();
+    ASSERT_EQ(count_kind(*sink, "lost"), 1u);
+    EXPECT_EQ(messages.back(), (Json{{"kind", "lost"}, {"error", "Broken pipe"}}));
+    EXPECT_EQ(serial::serial_write(state, bytes_of("x")).error(), "The serial port is not open");
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+}
+
+TEST(SerialConnection, ReopeningClosesTheOldQuietly) {
+    FakeBoard board;
+    serial::Serial state;
+    auto first = std::make_shared<RecordingSink>();
+    auto second = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 9600, first));
+    ASSERT_TRUE(serial::serial_open(state, board.path, 9600, second));
+    board.send("after");
+    EXPECT_TRUE(wait_for_bytes(*second, "after"));
+    EXPECT_TRUE(first->messages().empty());
+
+    // A failed open closes the previous port all the same.
+    auto third = std::make_shared<RecordingSink>();
+    EXPECT_EQ(serial::serial_open(state, "/dev/korvo-missing", 9600, third).error(),
+              "Can't open /dev/korvo-missing: No such file or directory (os error 2)");
+    EXPECT_EQ(serial::serial_write(state, bytes_of("x")).error(), "The serial port is not open");
+    EXPECT_EQ(count_kind(*second, "lost"), 0u);
+    // And it let go of the device.
+    EXPECT_TRUE(platform::SerialPort::open(board.path, 9600));
+}
+
+TEST(SerialConnection, PortHeldElsewhereIsRefused) {
+    FakeBoard board;
+    auto held = platform::SerialPort::open(board.path, 9600);
+    ASSERT_TRUE(held);
+    serial::Serial state;
+    auto opened = serial::serial_open(state, board.path, 9600, std::make_shared<RecordingSink>());
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error(), ::testing::StartsWith("Can't open " + board.path + ": "));
+}
+
+TEST(SerialConnection, CloseWhileDataFlows) {
+    FakeBoard board;
+    serial::Serial state;
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 921600, sink));
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop) {
+            ::write(board.master.get(), "0123456789", 10);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(sink->wait_for_kind({"data"}));
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+    std::size_t after_close = sink->messages().size();
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(sink->messages().size(), after_close);
+    EXPECT_EQ(count_kind(*sink, "lost"), 0u);
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+}
