@@ -1,0 +1,88 @@
+// The real program with three extra commands for measurements made from the page:
+//   bench_ping {}                      answers null at once and notes when it arrived
+//   bench_report {}                    the gaps between consecutive pings, in microseconds
+//   bench_stream {count, events}       sends count messages {kind: "n", n} from a native thread
+//   bench_stream_done {}               the time from the first send to this call, in microseconds
+// Everything else goes to the program's own dispatcher.
+
+#include "lib/dispatcher.h"
+#include "lib/managed_states.h"
+#include "lib/setup.h"
+#include "shell/webview_app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvo_studio_lib::Json;
+namespace json = korvo_studio_lib::platform::json;
+
+std::vector<Clock::time_point> pings;
+Clock::time_point stream_start;
+
+bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib::Request request,
+                   korvo_studio_lib::Responder responder)
+{
+    if (request.name == "bench_ping") {
+        pings.push_back(Clock::now());
+        responder(Json(nullptr));
+        return true;
+    }
+    if (request.name == "bench_report") {
+        Json gaps = Json::array();
+        for (std::size_t i = 1; i < pings.size(); ++i)
+            gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(pings[i] - pings[i - 1]).count());
+        pings.clear();
+        responder(gaps);
+        return true;
+    }
+    if (request.name == "bench_stream") {
+        const auto& args = std::get<json::Value>(request.body);
+        auto count = json::as_unsigned(*args.find("count"), 100000000, "count").value_or(0);
+        auto channel_text = json::as_string(*args.find("events")).value_or("");
+        auto channel = request.channels(static_cast<std::uint32_t>(std::stoul(channel_text.substr(12))));
+        stream_start = Clock::now();
+        std::thread([channel, count] {
+            for (std::uint64_t n = 0; n < count; ++n)
+                channel->send(Json{{"kind", "n"}, {"n", n}});
+        }).detach();
+        responder(Json(nullptr));
+        return true;
+    }
+    if (request.name == "bench_stream_done") {
+        responder(Json(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - stream_start).count()));
+        return true;
+    }
+    return korvo_studio_lib::invoke_handler(application, std::move(request), std::move(responder));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    korvo_studio_shell::remember_process(argc, argv, environ);
+    if (!korvo_studio_shell::automation_enabled()) {
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    korvo_studio_shell::Builder builder;
+    builder.register_dialogs();
+    builder.set_setup([](korvo_studio_lib::Application& application, korvo_studio_lib::MenuFacility& menus) {
+        return korvo_studio_lib::setup(application, menus);
+    });
+    korvo_studio_lib::register_managed_states(builder.states());
+    builder.set_invoke_handler(bench_handler);
+    korvo_studio_shell::Context context{"Korvo Studio", "0.0.2", "dev.korvo.studio",
+                                        {"main", "Korvo Studio", "index.html", 1280, 800, 900, 560},
+                                        korvo_studio_shell::default_capabilities()};
+    auto result = builder.run(std::move(context));
+    return result ? 0 : 1;
+}
