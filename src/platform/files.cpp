@@ -142,13 +142,15 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content)
 {
     // A linked file (kept in a dotfiles folder, say) is replaced where the link points, so the
-    // link stays a link.
+    // link stays a link; a link whose target does not exist yet is followed too, and the save
+    // creates the target.
     std::filesystem::path path = target;
     std::error_code link_error;
-    if (std::filesystem::is_symlink(target, link_error)) {
-        auto resolved = std::filesystem::weakly_canonical(target, link_error);
-        if (!link_error)
-            path = resolved;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, link_error); ++hops) {
+        auto next = std::filesystem::read_symlink(path, link_error);
+        if (link_error)
+            break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
     mode_t mode = 0666;
     struct stat existing;

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
@@ -11,6 +12,14 @@ namespace {
 // Deep enough for any real settings or arguments, shallow enough that hostile input cannot
 // exhaust the stack.
 constexpr int max_depth = 128;
+
+// The toolkit switches the process to the user's locale, where strtod may expect a decimal comma;
+// JSON numbers always use a point.
+double parse_double(const std::string& literal)
+{
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    return ::strtod_l(literal.c_str(), nullptr, c_locale);
+}
 
 class Parser {
 public:
@@ -149,6 +158,9 @@ private:
         }
         out.kind = Value::Kind::Number;
         out.text.assign(text_.substr(start, index_ - start));
+        // A number no double can hold would be written back as null.
+        if (!std::isfinite(parse_double(out.text)))
+            return std::unexpected(error("number out of range"));
         out.end = kept_position();
         return {};
     }
@@ -376,14 +388,6 @@ private:
         return {};
     }
 };
-
-// The toolkit switches the process to the user's locale, where strtod may expect a decimal comma;
-// JSON numbers always use a point.
-double parse_double(const std::string& literal)
-{
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    return ::strtod_l(literal.c_str(), nullptr, c_locale);
-}
 
 bool is_float_literal(std::string_view literal)
 {

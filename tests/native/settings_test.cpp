@@ -110,6 +110,7 @@ TEST(WriteSettings, RegeneratesTheTextKeepingWhatTheUserWrote) {
 
 TEST(WriteSettings, AnswersTheReadersMessageWhenTheTextIsNotAnObject) {
     const std::pair<const char*, const char*> cases[] = {
+        {"{\"big\": 1e400}", "number out of range at line 1 column 13"},
         {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"5", "invalid type: integer `5`, expected a map at line 1 column 1"},
@@ -293,6 +294,12 @@ TEST_F(SettingsFile, ASaveKeepsPermissionsAndWritesThroughALink) {
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(names_in(folder / "dotfiles"), std::vector<std::string>{"settings.json"});
+
+    // A link whose target is not there yet is followed as well: the save creates the target.
+    std::filesystem::remove(target);
+    ASSERT_TRUE(settings::write_settings_file(app, "{}"));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(read_all(target), "{}");
 
     // A new file gets 0666 less the umask.
     std::filesystem::remove(file);
