@@ -87,7 +87,7 @@ public:
         Scope module_scope{&file_};
         check_block(file_.syntax.body, module_scope);
         for (const auto& [name, entry] : file_.names)
-            if (entry.kind == TopLevelName::Kind::Imported && !used_imports_.contains(name))
+            if (entry.kind == TopLevelName::Kind::Imported && !used_imports_.contains(name) && !failed_imports_.contains(name))
                 warning(entry.span, "'" + name + "' is imported but not used");
         if (file_.korvo_import && !used_korvo_)
             warning(*file_.korvo_import, "'korvo' is imported but not used");
@@ -256,6 +256,7 @@ private:
     const ParsedFile& file_;
     FileAnalysis result_;
     std::set<std::string> used_imports_ = {};
+    std::set<std::string> failed_imports_ = {};
     bool used_korvo_ = false;
     std::map<std::string, std::string> global_types_ = {};
 
@@ -276,6 +277,8 @@ private:
                 for (const NameRef& name : statement->names) {
                     const ApiEntry* api = find_api(name.name);
                     if (!api || api->kind == ApiKind::Method)
+                        failed_imports_.insert(name.name);
+                    if (!api || api->kind == ApiKind::Method)
                         error(name.span, "module 'korvo' has no member '" + name.name + "'");
                     else
                         refer(name.span, {TargetKind::Api, name.name, {}, {}, nullptr, api});
@@ -293,6 +296,7 @@ private:
             for (const NameRef& name : statement->names) {
                 auto found = source->names.find(name.name);
                 if (found == source->names.end()) {
+                    failed_imports_.insert(name.name);
                     error(name.span, "cannot import '" + name.name + "' from '" + module + "': it is not defined there");
                     continue;
                 }

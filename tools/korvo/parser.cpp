@@ -57,6 +57,16 @@ private:
         return token;
     }
 
+    // Everything after a bracket that is never closed reads as inside it; the bracket is the
+    // one problem worth telling.
+    bool after_unclosed_bracket(const Span& span) const
+    {
+        return std::any_of(lexer_problems_.begin(), lexer_problems_.end(), [&](const Diagnostic& d) {
+            return d.message.ends_with("was never closed") &&
+                   (d.span.line < span.line || (d.span.line == span.line && d.span.column <= span.column));
+        });
+    }
+
     bool lexer_reported(int line) const
     {
         return std::any_of(lexer_problems_.begin(), lexer_problems_.end(),
@@ -66,7 +76,8 @@ private:
     // One problem per line is enough: what follows an error on the same line is usually noise.
     void report(const Span& span, std::string message)
     {
-        if ((!problems_.empty() && problems_.back().span.line == span.line) || lexer_reported(span.line))
+        if ((!problems_.empty() && problems_.back().span.line == span.line) || lexer_reported(span.line) ||
+            after_unclosed_bracket(span))
             return;
         problems_.push_back({Severity::Error, span, std::move(message)});
     }
