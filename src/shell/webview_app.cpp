@@ -4,6 +4,7 @@
 #include "lib/restart.h"
 #include "platform/json.h"
 #include "shell/assets.h"
+#include "shell/request_check.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -58,17 +59,6 @@ std::string random_key()
         key += digits[byte & 15];
     }
     return key;
-}
-
-// Compares in time independent of where the texts first differ.
-bool same_secret(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 // Runs work on the main loop; safe from any thread.
@@ -556,7 +546,10 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         auto* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* given_key = headers ? soup_message_headers_get_one(headers, "Korvo-Key") : nullptr;
         const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        if (!given_key || !same_secret(given_key, key) || (origin && std::string_view(origin) != app_origin)) {
+        auto optional_text = [](const char* text) {
+            return text ? std::optional<std::string_view>(text) : std::nullopt;
+        };
+        if (!request_allowed(optional_text(given_key), optional_text(origin), key, app_origin)) {
             finish(request, 403, "error", Json("request refused").dump(), "application/json");
             return;
         }
