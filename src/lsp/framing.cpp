@@ -1,0 +1,230 @@
+#include "lsp/framing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace korvo_studio_lib::lsp {
+
+namespace {
+
+// Length of the well-formed sequence at the start of bytes, or the negated length (at least 1) of
+// the maximal invalid subpart there.
+long sequence_length(std::string_view bytes) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = lead >= 0xC2 && lead < 0xE0   ? 2
+                         : lead >= 0xE0 && lead < 0xF0 ? 3
+                         : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                       : 0;
+    if (length == 0)
+        return -1;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (k >= bytes.size())
+            return -static_cast<long>(k);
+        unsigned char low = 0x80, high = 0xBF;
+        if (k == 1) {
+            low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        if (byte(k) < low || byte(k) > high)
+            return -static_cast<long>(k);
+    }
+    return static_cast<long>(length);
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+char32_t decode(std::string_view sequence) {
+    auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1)
+        return lead;
+    char32_t value = lead & (0x7F >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i)
+        value = (value << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    return value;
+}
+
+bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(a) == lower(b);
+           });
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        long length = sequence_length(bytes);
+        if (length < 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(length));
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        long length = sequence_length(bytes);
+        if (length > 0) {
+            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
+            bytes.remove_prefix(static_cast<std::size_t>(length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+            bytes.remove_prefix(static_cast<std::size_t>(-length));
+        }
+    }
+    return text;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               text.size() - start < 4)
+            --start;
+        std::string_view last = text.substr(start);
+        if (sequence_length(last) != static_cast<long>(last.size()) || !is_white_space(decode(last)))
+            break;
+        text.remove_suffix(last.size());
+    }
+    return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_white_space_end(text);
+    while (!text.empty()) {
+        long length = sequence_length(text);
+        if (length < 0 || !is_white_space(decode(text.substr(0, static_cast<std::size_t>(length)))))
+            break;
+        text.remove_prefix(static_cast<std::size_t>(length));
+    }
+    return text;
+}
+
+std::optional<std::size_t> parse_content_length(std::string_view value) {
+    if (value.starts_with('+'))
+        value.remove_prefix(1);
+    if (value.empty())
+        return std::nullopt;
+    std::size_t number = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        std::size_t digit = static_cast<std::size_t>(c - '0');
+        if (number > (std::numeric_limits<std::size_t>::max() - digit) / 10)
+            return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+std::string frame_message(std::string_view text) {
+    std::string frame = "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+    frame.append(text);
+    return frame;
+}
+
+void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes) {
+    tail.append(line);
+    tail.push_back('\n');
+    if (tail.size() <= max_bytes)
+        return;
+    std::size_t cut = tail.size() - max_bytes;
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
+        ++cut;
+    tail.erase(0, cut);
+}
+
+BufferedReader::Status BufferedReader::fill() {
+    long count = read_(buffer_.data(), buffer_.size());
+    if (count < 0)
+        return Status::Error;
+    if (count == 0)
+        return Status::End;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(count);
+    return Status::Ok;
+}
+
+BufferedReader::Status BufferedReader::read_line(std::string& line) {
+    line.clear();
+    while (true) {
+        if (begin_ == end_) {
+            Status filled = fill();
+            if (filled == Status::Error)
+                return Status::Error;
+            if (filled == Status::End)
+                return line.empty() ? Status::End : Status::Ok;
+        }
+        const char* start = buffer_.data() + begin_;
+        const char* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        std::size_t take = feed ? static_cast<std::size_t>(feed - start) + 1 : end_ - begin_;
+        line.append(start, take);
+        begin_ += take;
+        if (feed)
+            return Status::Ok;
+    }
+}
+
+BufferedReader::Status BufferedReader::read_exact(std::size_t count, std::string& bytes) {
+    bytes.clear();
+    // Grows with what actually arrives, so a huge announced length costs nothing up front.
+    bytes.reserve(std::min<std::size_t>(count, 1 << 20));
+    while (bytes.size() < count) {
+        if (begin_ == end_) {
+            Status filled = fill();
+            if (filled != Status::Ok)
+                return filled;
+        }
+        std::size_t take = std::min(count - bytes.size(), end_ - begin_);
+        bytes.append(buffer_.data() + begin_, take);
+        begin_ += take;
+    }
+    return Status::Ok;
+}
+
+MessageReader::Result MessageReader::next() {
+    std::optional<std::size_t> length;
+    std::string line;
+    while (true) {
+        auto status = reader_.read_line(line);
+        if (status == BufferedReader::Status::End)
+            return {Status::End, {}};
+        if (status == BufferedReader::Status::Error)
+            return {Status::Error, "read error"};
+        if (!is_valid_utf8(line))
+            return {Status::Error, "header line is not UTF-8"};
+        std::string_view header = trim_white_space_end(line);
+        if (header.empty())
+            break;
+        std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        if (header.substr(0, colon).size() == 14 &&
+            equals_ignoring_ascii_case(header.substr(0, colon), "Content-Length"))
+            length = parse_content_length(trim_white_space(header.substr(colon + 1)));
+    }
+    if (!length)
+        return {Status::Error, "message without Content-Length"};
+    std::string body;
+    auto status = reader_.read_exact(*length, body);
+    if (status != BufferedReader::Status::Ok)
+        return {Status::Error,
+                status == BufferedReader::Status::End ? "message body cut short" : "read error"};
+    return {Status::Message, to_utf8_lossy(body)};
+}
+
+} // namespace korvo_studio_lib::lsp
