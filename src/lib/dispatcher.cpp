@@ -1,8 +1,11 @@
 #include "lib/dispatcher.h"
 
 #include "i18n/i18n.h"
+#include "project/current.h"
+#include "serial/serial.h"
 #include "settings.h"
 #include "state.h"
+#include "task/task.h"
 #include "tools.h"
 
 #include <charconv>
@@ -274,10 +277,13 @@ void run_command(Application& app, Command command, const Request& request, cons
         (void)path;
         return responder(not_built(name));
     }
-    case Command::ListFiles:
     case Command::StopTask:
+        return responder(task::stop_task(app.states().get<task::Tasks>("tasks")));
     case Command::SerialPorts:
+        return responder(serial::serial_ports());
     case Command::SerialClose:
+        return responder(serial::serial_close(app.states().get<serial::Serial>("serial")));
+    case Command::ListFiles:
     case Command::LspStop:
         return responder(not_built(name));
     case Command::ReadFile:
@@ -321,26 +327,25 @@ void run_command(Application& app, Command command, const Request& request, cons
         READ_ARG(cols, args.u16("cols"));
         READ_ARG(rows, args.u16("rows"));
         READ_ARG(events, args.channel("events"));
-        (void)kind, (void)cols, (void)rows, (void)events;
-        return responder(not_built(name));
+        return responder(task::start_task(app, app.states().get<project::Current>("current"),
+                                          app.states().get<task::Tasks>("tasks"), std::move(kind), cols, rows,
+                                          std::move(events)));
     }
     case Command::ResizeTask: {
         READ_ARG(cols, args.u16("cols"));
         READ_ARG(rows, args.u16("rows"));
-        (void)cols, (void)rows;
-        return responder(not_built(name));
+        return responder(task::resize_task(app.states().get<task::Tasks>("tasks"), cols, rows));
     }
     case Command::SerialOpen: {
         READ_ARG(port, args.string("name"));
         READ_ARG(baud, args.u32("baud"));
         READ_ARG(events, args.channel("events"));
-        (void)port, (void)baud, (void)events;
-        return responder(not_built(name));
+        return responder(serial::serial_open(app.states().get<serial::Serial>("serial"), std::move(port), baud,
+                                             std::move(events)));
     }
     case Command::SerialWrite: {
         READ_ARG(bytes, args.bytes("bytes"));
-        (void)bytes;
-        return responder(not_built(name));
+        return responder(serial::serial_write(app.states().get<serial::Serial>("serial"), std::move(bytes)));
     }
     case Command::LspStart: {
         READ_ARG(events, args.channel("events"));

@@ -103,7 +103,8 @@ std::string path_text(const std::filesystem::path& path)
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a FIFO in place of a file gives an error instead of hanging the program.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return std::unexpected(os_error_text(errno));
     std::string content;
