@@ -1,6 +1,8 @@
 // Any text either fails to parse or parses into a document that serializes back to exactly that
-// text and whose semantic view can be walked end to end.
+// text and whose semantic view can be walked end to end. The project-file reader and editor run on
+// it too: they may refuse it, never crash, and an edit gives TOML again.
 
+#include "kpj/kpj.h"
 #include "platform/toml.h"
 
 #include <cstddef>
@@ -71,5 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     volatile std::size_t sink = walk(document->root());
     (void)sink;
+
+    (void)korvo_studio_lib::kpj::parse_kpj(text);
+    static const korvo_studio_lib::kpj::KpjSettings settings = [] {
+        korvo_studio_lib::kpj::KpjSettings values;
+        values.chip = "STM32F103C8Tx";
+        values.entry = "main.py";
+        values.rcc = korvo_studio_lib::kpj::Json{
+            {"use_hse", true}, {"hse_value", 8000000}, {"pll", nullptr}, {"ratio", 1.5}};
+        values.build.jobs = 4;
+        values.build.c_flags = {"-Wall", "quote\"d"};
+        return values;
+    }();
+    if (auto edited = korvo_studio_lib::kpj::edit_kpj(text, settings); edited && !toml::parse(*edited)) {
+        std::fprintf(stderr, "an edit gives text that is not TOML\n");
+        std::abort();
+    }
     return 0;
 }

@@ -172,8 +172,13 @@ void append_float(std::string& out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
+    // Plain decimals where they stay short, the shortest exponent form otherwise.
     char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double magnitude = std::fabs(value);
+    bool fixed = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+    auto [end, error] =
+        fixed ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+              : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (error != std::errc{})
         detail::fail_invariant("a float does not fit its buffer");
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
