@@ -398,7 +398,43 @@ private:
         }
         if (best && best->target.kind == TargetKind::None)
             return std::nullopt;
-        return best;
+        if (best)
+            return best;
+        return dotted_name_at(place, checker);
+    }
+
+    // For a statement the parser gave up on (the user is still typing it): the dotted name under
+    // the cursor, resolved in the scope of its line.
+    std::optional<Reference> dotted_name_at(const Place& place, const Program& checker)
+    {
+        const std::string_view line = place.line_text;
+        const auto word = [&](std::size_t index) {
+            const unsigned char c = static_cast<unsigned char>(line[index]);
+            return std::isalnum(c) || c == '_' || c >= 0x80;
+        };
+        const std::size_t cursor = byte_offset_of_column(line, place.column);
+        std::size_t start = cursor;
+        std::size_t end = cursor;
+        while (start > 0 && word(start - 1))
+            --start;
+        while (end < line.size() && word(end))
+            ++end;
+        if (start == end || std::isdigit(static_cast<unsigned char>(line[start])))
+            return std::nullopt;
+        std::vector<std::string> parts = {std::string(line.substr(start, end - start))};
+        std::size_t chain = start;
+        while (chain > 1 && line[chain - 1] == '.' && word(chain - 2)) {
+            std::size_t part_start = chain - 1;
+            while (part_start > 0 && word(part_start - 1))
+                --part_start;
+            parts.insert(parts.begin(), std::string(line.substr(part_start, chain - 1 - part_start)));
+            chain = part_start;
+        }
+        const Target target = checker.resolve(place.key, place.line, parts);
+        if (target.kind == TargetKind::None)
+            return std::nullopt;
+        const int first = utf16_length(line.substr(0, start));
+        return Reference{{place.line, first, place.line, first + utf16_length(line.substr(start, end - start))}, target};
     }
 
     Json hover(const Place& place)
