@@ -182,7 +182,7 @@ BufferedReader::Status BufferedReader::read_line(std::string& line) {
 BufferedReader::Status BufferedReader::read_exact(std::size_t count, std::string& bytes) {
     bytes.clear();
     // Grows with what actually arrives, so a huge announced length costs nothing up front.
-    bytes.reserve(std::min<std::size_t>(count, 1 << 20));
+    bytes.reserve(std::min<std::size_t>(count, 1 << 16));
     while (bytes.size() < count) {
         if (begin_ == end_) {
             Status filled = fill();
