@@ -1,7 +1,11 @@
 #include "lib/dispatcher.h"
 
+#include "chips/catalog.h"
 #include "i18n/i18n.h"
+#include "project/create.h"
 #include "project/current.h"
+#include "project/files.h"
+#include "project/project.h"
 #include "serial/serial.h"
 #include "settings.h"
 #include "state.h"
@@ -207,36 +211,6 @@ Reply not_built(std::string_view name)
     return std::unexpected(std::string(name) + " is not built yet");
 }
 
-// The record of create_project, read fully even though its body comes later.
-struct NewProjectArgs {
-    std::string dir, kpj, chip;
-    Json rcc;
-};
-
-Arg<NewProjectArgs> new_project_from_value(const json::Value& value)
-{
-    static constexpr json::Field fields[] = {{"dir"}, {"kpj"}, {"chip"}, {"rcc"}};
-    auto record = json::read_record(value, "struct NewProject", fields);
-    if (!record)
-        return std::unexpected(record.error());
-    NewProjectArgs args;
-    std::string* texts[] = {&args.dir, &args.kpj, &args.chip};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!(*record)[i])
-            return std::unexpected(record->missing(i));
-        auto text = json::as_string(*(*record)[i]);
-        if (!text)
-            return std::unexpected(text.error());
-        *texts[i] = std::move(*text);
-    }
-    if (!(*record)[3])
-        return std::unexpected(record->missing(3));
-    if (!(*record)[3]->is_object())
-        return std::unexpected(json::invalid_type(*(*record)[3], "a map"));
-    args.rcc = json::to_json(*(*record)[3]);
-    return args;
-}
-
 void run_command(Application& app, Command command, const Request& request, const Responder& responder)
 {
     Arguments args(request);
@@ -274,8 +248,7 @@ void run_command(Application& app, Command command, const Request& request, cons
         return;
     case Command::OpenProject: {
         READ_ARG(path, args.string("path"));
-        (void)path;
-        return responder(not_built(name));
+        return responder(project::open_project(app, project::current_state(app), path));
     }
     case Command::StopTask:
         return responder(task::stop_task(app.states().get<task::Tasks>("tasks")));
@@ -284,26 +257,33 @@ void run_command(Application& app, Command command, const Request& request, cons
     case Command::SerialClose:
         return responder(serial::serial_close(app.states().get<serial::Serial>("serial")));
     case Command::ListFiles:
+        return responder(project::list_files(project::current_state(app)));
     case Command::LspStop:
         return responder(not_built(name));
-    case Command::ReadFile:
-    case Command::ReadSource:
-    case Command::CreateFile:
+    case Command::ReadFile: {
+        READ_ARG(path, args.string("path"));
+        return responder(project::read_file(project::current_state(app), path));
+    }
+    case Command::ReadSource: {
+        READ_ARG(path, args.string("path"));
+        return responder(project::read_source(path));
+    }
+    case Command::CreateFile: {
+        READ_ARG(path, args.string("path"));
+        return responder(project::create_file(project::current_state(app), path));
+    }
     case Command::RenameProject: {
-        READ_ARG(path, args.string(command == Command::RenameProject ? "kpj" : "path"));
-        (void)path;
-        return responder(not_built(name));
+        READ_ARG(kpj, args.string("kpj"));
+        return responder(project::rename_project(app, project::current_state(app), kpj));
     }
     case Command::WriteFile: {
         READ_ARG(path, args.string("path"));
         READ_ARG(content, args.string("content"));
-        (void)path, (void)content;
-        return responder(not_built(name));
+        return responder(project::write_file(project::current_state(app), path, content));
     }
     case Command::CreateProject: {
-        READ_ARG(project, args.record<NewProjectArgs>("project", new_project_from_value));
-        (void)project;
-        return responder(not_built(name));
+        READ_ARG(new_project, args.record<project::NewProject>("project", project::new_project_from_value));
+        return responder(project::create_project(new_project));
     }
     case Command::ParseKpj: {
         READ_ARG(text, args.string("text"));
@@ -321,7 +301,7 @@ void run_command(Application& app, Command command, const Request& request, cons
         return responder(not_built(name));
     }
     case Command::ChipCatalog:
-        return responder(not_built(name));
+        return responder(chips::load_chip_catalog(app));
     case Command::StartTask: {
         READ_ARG(kind, args.string("kind"));
         READ_ARG(cols, args.u16("cols"));
