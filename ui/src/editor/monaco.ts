@@ -10,11 +10,20 @@ import "monaco-editor/languages/definitions/cpp/register";
 import "monaco-editor/languages/features/json/register";
 import EditorWorker from "monaco-editor/editor/editor.worker.js?worker";
 import JsonWorker from "monaco-editor/languages/features/json/json.worker.js?worker";
+import { FindWidget } from "monaco-editor/editor/contrib/find/browser/findWidget.js";
+import { fixFindWidgetTabOrder } from "./findWidgetTabOrder";
 
 // Without this the editor looks for its workers beside a script URL that the bundle doesn't have.
+// Only JSON has a language worker of its own; everything else runs in the generic one.
 self.MonacoEnvironment = {
   getWorker: (_workerId: string, label: string) =>
     label === "json" ? new JsonWorker() : new EditorWorker(),
 };
+
+fixFindWidgetTabOrder(FindWidget);
+
+export type TextModel = monaco.editor.ITextModel;
+export type CodeEditor = monaco.editor.IStandaloneCodeEditor;
+export type CursorPosition = { lineNumber: number; column: number };
 
 export { monaco };

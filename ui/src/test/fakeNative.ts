@@ -14,6 +14,7 @@ export interface NativeCall {
 }
 
 export type NativeReply = { ok: unknown } | { error: unknown } | Response;
+type Answer = NativeReply | Promise<NativeReply>;
 
 function reply(result: "ok" | "error", value: unknown): Response {
   return new Response(JSON.stringify(value), {
@@ -21,8 +22,8 @@ function reply(result: "ok" | "error", value: unknown): Response {
   });
 }
 
-/** Installs the fake; `answer` decides each reply (default: null). */
-export function fakeNative(answer: (call: NativeCall) => NativeReply = () => ({ ok: null })) {
+/** Installs the fake; `answer` decides each reply (default: null), at once or later. */
+export function fakeNative(answer: (call: NativeCall) => Answer = () => ({ ok: null })) {
   const calls: NativeCall[] = [];
   vi.stubGlobal("__KORVO_IPC__", Object.freeze({ key: KEY, scheme: "korvo-studio" }));
   vi.stubGlobal(
@@ -35,7 +36,7 @@ export function fakeNative(answer: (call: NativeCall) => NativeReply = () => ({ 
         init,
       };
       calls.push(call);
-      const answered = answer(call);
+      const answered = await answer(call);
       if (answered instanceof Response) return answered;
       return "ok" in answered ? reply("ok", answered.ok) : reply("error", answered.error);
     }),

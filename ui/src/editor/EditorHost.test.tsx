@@ -1,0 +1,134 @@
+import { cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeModel, FakeUri, editors, resetFakeMonaco } from "../test/fakeMonaco";
+import type { TextModel } from "./monaco";
+import { EditorHost, type EditorHostProps, type EditorJump } from "./EditorHost";
+
+vi.mock("./monaco", () => import("../test/fakeMonaco"));
+
+const model = (path: string, text = "one\ntwo\nthree") =>
+  new FakeModel(text, "python", FakeUri.file(path)) as unknown as TextModel;
+
+function host(overrides: Partial<EditorHostProps> = {}) {
+  const props: EditorHostProps = {
+    model: null,
+    readOnly: false,
+    jump: null,
+    onSave: vi.fn(),
+    onBuild: vi.fn(),
+    onFlash: vi.fn(),
+    onCursor: vi.fn(),
+    ...overrides,
+  };
+  const view = render(<EditorHost {...props} />);
+  return {
+    props,
+    editor: editors[0],
+    update: (next: Partial<EditorHostProps>) => {
+      Object.assign(props, next);
+      view.rerender(<EditorHost {...props} />);
+    },
+    unmount: view.unmount,
+  };
+}
+
+beforeEach(resetFakeMonaco);
+afterEach(cleanup);
+
+describe("EditorHost", () => {
+  it("creates one editor with the page's options and disposes it on unmount", () => {
+    const { editor, update, unmount } = host();
+    update({ model: model("/p/a.py") });
+    expect(editors).toHaveLength(1);
+    expect(editor.options).toMatchObject({
+      model: null,
+      theme: "vs-dark",
+      automaticLayout: true,
+      fontSize: 13,
+      tabSize: 4,
+      insertSpaces: true,
+      minimap: { enabled: true },
+      quickSuggestions: { other: "on", strings: "on", comments: "off" },
+      scrollBeyondLastLine: false,
+    });
+    unmount();
+    expect(editor.disposed).toBe(true);
+  });
+
+  it("shows the placeholder or the children only without a model", () => {
+    const { update } = host();
+    expect(screen.getByText("editor.empty").className).toBe("editor-empty");
+    update({ children: <form aria-label="the form" /> });
+    expect(screen.getByRole("form")).toBeTruthy();
+    expect(screen.queryByText("editor.empty")).toBeNull();
+    update({ model: model("/p/a.py") });
+    expect(screen.queryByRole("form")).toBeNull();
+  });
+
+  it("calls the handlers of the latest render from its key bindings", () => {
+    const { editor, update } = host();
+    const onSave = vi.fn();
+    const onBuild = vi.fn();
+    const onFlash = vi.fn();
+    update({ onSave, onBuild, onFlash });
+    editor.press("S");
+    editor.press("B");
+    editor.press("U");
+    expect([onSave.mock.calls.length, onBuild.mock.calls.length, onFlash.mock.calls.length]).toEqual([1, 1, 1]);
+  });
+
+  it("sets read-only with its message", () => {
+    const { editor, update } = host();
+    update({ readOnly: true });
+    expect(editor.options).toMatchObject({ readOnly: true, readOnlyMessage: { value: "editor.readOnly" } });
+    update({ readOnly: false });
+    expect(editor.options.readOnly).toBe(false);
+  });
+
+  it("gives a model back its cursor and scroll, also as a new model with the same URI", () => {
+    const a = model("/p/a.py");
+    const b = model("/p/b.py");
+    const { editor, update, props } = host({ model: a });
+    editor.moveTo(3, 2, 40);
+    update({ model: b });
+    expect(editor.getPosition()).toEqual({ lineNumber: 1, column: 1 });
+    update({ model: a });
+    expect([editor.getPosition(), editor.scrollTop]).toEqual([{ lineNumber: 3, column: 2 }, 40]);
+    expect(props.onCursor).toHaveBeenLastCalledWith({ lineNumber: 3, column: 2 });
+
+    // Closing disposes the model while it is shown: its state was saved when it was replaced.
+    update({ model: b });
+    (a as unknown as FakeModel).dispose();
+    update({ model: model("/p/a.py") });
+    expect(editor.getPosition()).toEqual({ lineNumber: 3, column: 2 });
+    update({ model: null });
+    expect(props.onCursor).toHaveBeenLastCalledWith(null);
+  });
+
+  it.each([
+    ["a line within the text", 2, 1, false, { lineNumber: 2, column: 1 }],
+    ["line 0 on line 1", 0, 1, false, { lineNumber: 1, column: 1 }],
+    ["a line past the end on the last line", 99, 1, false, { lineNumber: 3, column: 1 }],
+    ["a byte column", 1, 4, false, { lineNumber: 1, column: 3 }],
+    ["a UTF-16 column as it is", 1, 4, true, { lineNumber: 1, column: 4 }],
+  ])("jumps to %s", (_name, line, column, utf16, position) => {
+    const shown = model("/p/a.py", "é=1x\ntwo\nthree");
+    const jump: EditorJump = { model: shown, line, column, utf16 };
+    const { editor } = host({ model: shown, jump });
+    expect(editor.getPosition()).toEqual(position);
+    expect(editor.centered).toEqual(position);
+    expect(editor.focused).toBeGreaterThan(0);
+  });
+
+  it("puts the cursor back at the jump when its model is shown again, and ignores other models' jumps", () => {
+    const a = model("/p/a.py");
+    const b = model("/p/b.py");
+    const jump = { model: a, line: 2, column: 3, utf16: true };
+    const { editor, update } = host({ model: a, jump });
+    editor.moveTo(3, 1);
+    update({ model: b });
+    expect(editor.getPosition()).toEqual({ lineNumber: 1, column: 1 });
+    update({ model: a });
+    expect(editor.getPosition()).toEqual({ lineNumber: 2, column: 3 });
+  });
+});

@@ -1,0 +1,105 @@
+// The one code editor of the page. It lives as long as the page and shows whichever text model
+// the workbench hands it; each model's cursor and scroll position are remembered by URI.
+
+import { type ReactNode, useEffect, useLayoutEffect, useRef } from "react";
+import { localize } from "../i18n";
+import { type CodeEditor, type CursorPosition, type TextModel, monaco } from "./monaco";
+import { utf16Column } from "./languages";
+
+export interface EditorJump {
+  model: TextModel;
+  line: number;
+  column: number;
+  /** True when the column counts UTF-16 code units, false when it counts UTF-8 bytes. */
+  utf16: boolean;
+}
+
+export interface EditorHostProps {
+  model: TextModel | null;
+  readOnly: boolean;
+  jump: EditorJump | null;
+  onSave: () => void;
+  onBuild: () => void;
+  onFlash: () => void;
+  onCursor: (position: CursorPosition | null) => void;
+  children?: ReactNode;
+}
+
+type ViewState = ReturnType<CodeEditor["saveViewState"]>;
+
+export function EditorHost(props: EditorHostProps) {
+  const container = useRef<HTMLDivElement>(null);
+  const editor = useRef<CodeEditor | null>(null);
+  const viewStates = useRef(new Map<string, ViewState>());
+  // The key bindings are made once; they look the handlers up here when the key is pressed.
+  const handlers = useRef(props);
+  handlers.current = props;
+  const { model, readOnly, jump } = props;
+
+  useLayoutEffect(() => {
+    const created = monaco.editor.create(container.current!, {
+      model: null,
+      theme: "vs-dark",
+      automaticLayout: true,
+      fontSize: 13,
+      tabSize: 4,
+      insertSpaces: true,
+      minimap: { enabled: true },
+      quickSuggestions: { other: "on", strings: "on", comments: "off" },
+      scrollBeyondLastLine: false,
+    });
+    const chord = (key: number) => monaco.KeyMod.CtrlCmd | key;
+    created.addCommand(chord(monaco.KeyCode.KeyS), () => handlers.current.onSave());
+    created.addCommand(chord(monaco.KeyCode.KeyB), () => handlers.current.onBuild());
+    created.addCommand(chord(monaco.KeyCode.KeyU), () => handlers.current.onFlash());
+    const cursor = created.onDidChangeCursorPosition((event) =>
+      handlers.current.onCursor(event.position),
+    );
+    editor.current = created;
+    return () => {
+      cursor.dispose();
+      created.dispose();
+      editor.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    editor.current?.updateOptions({
+      readOnly,
+      readOnlyMessage: { value: localize("editor.readOnly") },
+    });
+  }, [readOnly]);
+
+  useEffect(() => {
+    const shown = editor.current;
+    if (!shown) return;
+    const current = shown.getModel();
+    if (current !== model) {
+      if (current && !current.isDisposed()) {
+        viewStates.current.set(current.uri.toString(), shown.saveViewState());
+      }
+      shown.setModel(model);
+      const remembered = model && viewStates.current.get(model.uri.toString());
+      if (remembered) shown.restoreViewState(remembered);
+    }
+    if (model && jump && jump.model === model) {
+      const line = Math.min(Math.max(jump.line, 1), model.getLineCount());
+      const column = jump.utf16 ? jump.column : utf16Column(model.getLineContent(line), jump.column);
+      const position = { lineNumber: line, column };
+      shown.setPosition(position);
+      shown.revealPositionInCenter(position);
+    }
+    if (model) shown.focus();
+    handlers.current.onCursor(model ? shown.getPosition() : null);
+  }, [model, jump]);
+
+  const placeholder =
+    model === null &&
+    (props.children ?? <div className="editor-empty">{localize("editor.empty")}</div>);
+  return (
+    <div className="editor-area">
+      <div className="editor-host" ref={container} />
+      {placeholder}
+    </div>
+  );
+}

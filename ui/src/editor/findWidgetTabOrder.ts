@@ -1,0 +1,56 @@
+// The editor keeps its hidden find widget in the page, so Tab would walk into the invisible find
+// box. While the widget is hidden its controls are taken out of the tab order; revealing it gives
+// every control back the tab index it had.
+
+const MARK = Symbol.for("korvo-studio.findWidgetTabOrder");
+/** Remembers a control's own tabindex attribute (empty when it had none). */
+const REMEMBERED = "data-korvo-tabindex";
+const CONTROLS = 'input, textarea, [tabindex], [role="button"], [role="checkbox"]';
+
+interface FindWidgetLike {
+  _domNode?: HTMLElement;
+}
+
+export interface FindWidgetClass {
+  prototype: {
+    _reveal(...args: unknown[]): unknown;
+    _hide(...args: unknown[]): unknown;
+  };
+}
+
+export function leaveTabOrder(root: HTMLElement): void {
+  for (const control of root.querySelectorAll<HTMLElement>(CONTROLS)) {
+    if (!control.hasAttribute(REMEMBERED)) {
+      control.setAttribute(REMEMBERED, control.getAttribute("tabindex") ?? "");
+    }
+    control.tabIndex = -1;
+  }
+}
+
+export function rejoinTabOrder(root: HTMLElement): void {
+  for (const control of root.querySelectorAll<HTMLElement>(`[${REMEMBERED}]`)) {
+    const value = control.getAttribute(REMEMBERED)!;
+    if (value === "") control.removeAttribute("tabindex");
+    else control.setAttribute("tabindex", value);
+    control.removeAttribute(REMEMBERED);
+  }
+}
+
+/** Wraps the widget's show and hide once, however often the page's script is loaded. */
+export function fixFindWidgetTabOrder(widget: FindWidgetClass): void {
+  const prototype = widget.prototype as FindWidgetClass["prototype"] & { [MARK]?: true };
+  if (prototype[MARK]) return;
+  prototype[MARK] = true;
+  const reveal = prototype._reveal;
+  const hide = prototype._hide;
+  prototype._reveal = function (this: FindWidgetLike, ...args: unknown[]) {
+    const result = reveal.apply(this, args);
+    if (this._domNode) rejoinTabOrder(this._domNode);
+    return result;
+  };
+  prototype._hide = function (this: FindWidgetLike, ...args: unknown[]) {
+    const result = hide.apply(this, args);
+    if (this._domNode) leaveTabOrder(this._domNode);
+    return result;
+  };
+}

@@ -1,0 +1,55 @@
+// The one wrapper around the terminal emulator; the output terminal and the serial monitor make
+// their terminals here, and unit tests replace this module.
+
+import { FitAddon } from "@xterm/addon-fit";
+import { type ITerminalOptions, Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+
+export type { IBufferLine, ILink, Terminal } from "@xterm/xterm";
+
+export const TERMINAL_DEFAULTS: Readonly<ITerminalOptions> = {
+  disableStdin: true,
+  cursorStyle: "bar",
+  cursorInactiveStyle: "none",
+  fontFamily: 'Menlo, "SF Mono", Consolas, monospace',
+  fontSize: 12,
+  theme: { background: "#1e1e1e", foreground: "#cccccc" },
+};
+
+export interface CreatedTerminal {
+  term: Terminal;
+  dispose(): void;
+}
+
+export function createTerminal(
+  host: HTMLElement,
+  options: ITerminalOptions,
+  onResize?: (cols: number, rows: number) => void,
+): CreatedTerminal {
+  const term = new Terminal({ ...TERMINAL_DEFAULTS, ...options });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(host);
+
+  // One fit per animation frame; a hidden panel has no height and would fit to nothing.
+  let frame = 0;
+  const observer = new ResizeObserver(() => {
+    cancelAnimationFrame(frame);
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (host.clientHeight === 0) return;
+      fit.fit();
+      onResize?.(term.cols, term.rows);
+    });
+  });
+  observer.observe(host);
+
+  return {
+    term,
+    dispose() {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      term.dispose();
+    },
+  };
+}

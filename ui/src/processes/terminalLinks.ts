@@ -1,0 +1,53 @@
+// File-and-line references in terminal output, such as a compiler's main.py:12:5.
+
+/** Group 1 the path as written, group 2 the line, group 3 the column if any. */
+export const FILE_LINK_PATTERN =
+  /(?<![\w./\\:-])((?:\/|[A-Za-z]:[\\/])?(?:[\w.-]+[\\/])*[\w.-]+\.(?:py|kpj)):(\d+)(?::(\d+))?/g;
+
+/** What a terminal buffer line offers: its length in cells and each cell's characters and width. */
+export interface BufferLineLike {
+  readonly length: number;
+  getCell(x: number): { getChars(): string; getWidth(): number } | undefined;
+}
+
+export interface LineText {
+  text: string;
+  /** For each UTF-16 code unit of text, the 0-based cell it came from. */
+  cellOf: number[];
+}
+
+export function lineTextWithCells(line: BufferLineLike): LineText {
+  let text = "";
+  const cellOf: number[] = [];
+  for (let cell = 0; cell < line.length; cell++) {
+    const found = line.getCell(cell);
+    // Width 0 is the right half of a wide character.
+    if (!found || found.getWidth() === 0) continue;
+    const chars = found.getChars() || " ";
+    text += chars;
+    for (let unit = 0; unit < chars.length; unit++) cellOf.push(cell);
+  }
+  return { text, cellOf };
+}
+
+export interface FileLink {
+  text: string;
+  /** 1-based first and last cell of the link. */
+  startColumn: number;
+  endColumn: number;
+  path: string;
+  line: number;
+  column: number;
+}
+
+export function fileLinks(line: BufferLineLike): FileLink[] {
+  const { text, cellOf } = lineTextWithCells(line);
+  return [...text.matchAll(FILE_LINK_PATTERN)].map((match) => ({
+    text: match[0],
+    startColumn: cellOf[match.index] + 1,
+    endColumn: cellOf[match.index + match[0].length - 1] + 1,
+    path: match[1],
+    line: Number(match[2]),
+    column: match[3] === undefined ? 1 : Number(match[3]),
+  }));
+}
