@@ -4,6 +4,7 @@
 
 #include "lsp_server.h"
 
+#include "lsp/lsp.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "support/fakes.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <poll.h>
+#include <thread>
 
 namespace korvo_standin {
 namespace {
@@ -357,6 +359,80 @@ TEST(KorvoLspFraming, ReadsMessagesAcrossChunksAndHeaderForms)
     EXPECT_EQ(reader.next(), "{}");
     EXPECT_EQ(reader.next(), "[1]");
     EXPECT_EQ(reader.next(), std::nullopt) << "a body cut short ends the input";
+}
+
+// The same server reached through the program's own bridge, found as the shipped stand-in in
+// the resource directory because the settings name no korvo.
+TEST(KorvoLspBridge, ServesThroughTheProgramsBridge)
+{
+    using namespace korvo_studio_lib;
+    TempDir temp;
+    const fs::path project_dir = temp / "two_modules";
+    fs::copy(fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/two_modules", project_dir, fs::copy_options::recursive);
+    korvo_studio_lib::testing::FakeApplication application;
+    application.config = temp / "config";
+    application.resource = KORVO_RESOURCE_DIR;
+    project::Current current;
+    current.project = project::Project{project_dir, "two_modules.kpj", "two_modules", "STM32F103C8Tx", "main.py", "build"};
+    lsp::Lsp state;
+    auto sink = std::make_shared<korvo_studio_lib::testing::RecordingSink>();
+    ASSERT_TRUE(lsp::lsp_start(application, current, state, sink).has_value());
+
+    std::size_t seen = 0;
+    // The next server message that matches, as JSON; a bound keeps a silent server from
+    // hanging the test.
+    auto next = [&](const std::function<bool(const Json&)>& wanted) -> Json {
+        for (int round = 0; round < 3000; ++round) {
+            const std::vector<Json> messages = sink->messages();
+            for (; seen < messages.size(); ++seen) {
+                if (messages[seen].value("kind", "") != "message")
+                    continue;
+                Json body = Json::parse(messages[seen]["text"].get<std::string>());
+                if (wanted(body)) {
+                    ++seen;
+                    return body;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    };
+    int id = 0;
+    auto request = [&](const std::string& method, Json params) {
+        const int sent = ++id;
+        EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"id", sent}, {"method", method}, {"params", params}}.dump()));
+        return next([&](const Json& m) { return m.contains("id") && m["id"] == sent && !m.contains("method"); });
+    };
+    auto notify = [&](const std::string& method, Json params) {
+        EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump()));
+    };
+
+    const std::string root = file_uri(project_dir);
+    const Json initialized = request("initialize", {{"processId", nullptr}, {"rootUri", root}, {"capabilities", Json::object()}});
+    EXPECT_EQ(initialized["result"]["capabilities"]["definitionProvider"], true);
+    notify("initialized", Json::object());
+    const Json configuration = next([](const Json& m) { return m.value("method", "") == "workspace/configuration"; });
+    ASSERT_TRUE(configuration.contains("id"));
+    EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"id", configuration["id"]}, {"result", Json::array({nullptr})}}.dump()));
+
+    const std::string uri = file_uri(project_dir / "main.py");
+    notify("textDocument/didOpen", {{"textDocument", {{"uri", uri}, {"languageId", "python"}, {"version", 1},
+                                                      {"text", "import korvo\nkorvo.delay_ms()\nkorvo.\n"}}}});
+    const Json diagnostics = next([&](const Json& m) {
+        return m.value("method", "") == "textDocument/publishDiagnostics" && m["params"]["uri"] == uri;
+    });
+    // The half-typed last line is a syntax error of its own.
+    ASSERT_EQ(diagnostics["params"]["diagnostics"].size(), 2u);
+    EXPECT_EQ(diagnostics["params"]["diagnostics"][0]["message"], "'delay_ms' takes 1 argument, 0 given");
+    EXPECT_EQ(diagnostics["params"]["diagnostics"][1]["range"]["start"]["line"], 2);
+
+    const Json completion = request("textDocument/completion", at(uri, 2, 6));
+    EXPECT_TRUE(has(labels(completion["result"]), "delay_ms"));
+    const Json definition = request("textDocument/definition", at(uri, 1, 8));
+    EXPECT_EQ(definition["result"]["uri"], file_uri(fs::path(KORVO_RESOURCE_DIR) / "korvo/korvo.pyi"));
+
+    ASSERT_TRUE(lsp::lsp_stop(state).has_value());
+    EXPECT_TRUE(sink->wait_for_kind({"exit"}));
 }
 
 } // namespace

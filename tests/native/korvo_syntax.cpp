@@ -58,6 +58,7 @@ TEST(KorvoSyntax, AcceptsTheSubset)
         "n = (1 +\n     2)  # a comment\nm = 1 + \\\n    2\n",
         "def f(x: u16) -> u32:\n    \"\"\"Docs.\"\"\"\n    return x\n\n\nf(1); f(2)\n",
         "count = 0\n\n\ndef tick() -> None:\n    global count\n    count += 1\n\n\ntick()\n",
+        "from korvo import Pin, OUTPUT, delay_ms\np = Pin('PA1', OUTPUT)\np.high()\ndelay_ms(5)\n",
         "\xEF\xBB\xBFx = 1\n",
         "x = 1",
     };
@@ -97,6 +98,9 @@ TEST(KorvoSyntax, ReportsEachMistakeWhereItIs)
         {"astral column", "s = \"😀\"; $\n", "1:11: error: invalid character '$'"},
         {"keyword as name", "def pass():\n    pass\n", "1:5: error: 'pass' is a keyword and cannot be used as a function name"},
         {"class", "class A:\n    pass\n", "1:1: error: 'class' is not supported by korvo"},
+        {"nested function", "def f():\n    def g():\n        pass\n", "2:5: error: nested functions are not supported by korvo"},
+        {"korvo name imported", "from korvo import Pin\np = Pin('PA1')\n", "2:5: error: 'Pin' takes 2 arguments, 1 given"},
+        {"korvo name missing", "from korvo import sleep\n", "1:19: error: module 'korvo' has no member 'sleep'"},
         {"tuple", "a, b = 1, 2\n", "1:2: error: tuples are not supported by korvo"},
         {"keyword argument", "print(end='')\n", "1:7: error: keyword arguments are not supported by korvo"},
         {"default value", "def f(a=1):\n    pass\n", "1:8: error: default values are not supported by korvo"},
