@@ -68,6 +68,24 @@ std::string annotation_type(const Annotation& annotation)
     return annotation.name;
 }
 
+// The korvo class a value of another module is made with, read from its text alone: a call of
+// korvo.Pin or of a Pin imported from korvo.
+std::string constructed_class(const ParsedFile& file, const Expr& value)
+{
+    if (value.kind != ExprKind::Call)
+        return {};
+    const Expr& callee = *value.operands[0];
+    if (callee.kind == ExprKind::Attribute && callee.operands[0]->kind == ExprKind::Name &&
+        callee.operands[0]->text == "korvo" && file.korvo_import && is_korvo_class(callee.text))
+        return callee.text;
+    if (callee.kind == ExprKind::Name && is_korvo_class(callee.text)) {
+        auto entry = file.names.find(callee.text);
+        if (entry != file.names.end() && entry->second.kind == TopLevelName::Kind::Imported && entry->second.module == "korvo")
+            return callee.text;
+    }
+    return {};
+}
+
 struct Scope {
     const ParsedFile* file = nullptr;
     const Stmt* function = nullptr;
@@ -177,6 +195,8 @@ public:
             target.type = entry.type;
             if (target.type.empty() && &file == &file_ && global_types_.contains(name))
                 target.type = global_types_.at(name);
+            if (target.type.empty() && &file != &file_ && entry.statement && entry.statement->value)
+                target.type = constructed_class(file, *entry.statement->value);
             return target;
         }
         case TopLevelName::Kind::Imported:
