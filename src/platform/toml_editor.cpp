@@ -234,23 +234,38 @@ void Editor::append_inline(Table& table, std::string_view key, Value value) {
     body.entries.push_back(std::move(entry));
 }
 
-// A table that only deeper headers made gets a header of its own, placed before the first of them.
+// A table that only deeper headers made gets a header of its own, placed before the first of them
+// so that it names the same array element they do. When those headers have been removed, it goes
+// after the section of the nearest table that has a header, or at the end.
 void Editor::make_explicit(Table& table) {
     std::size_t position = storage_.lines.size();
-    const Line* deeper = nullptr;
+    std::string path;
     for (std::size_t i = 0; i < storage_.lines.size(); ++i) {
         const Line& line = *storage_.lines[i];
         if (line.is_header() && within(line.table, &table)) {
             position = i;
-            deeper = &line;
+            path = line.key.prefix(table.depth_);
             break;
         }
     }
-    if (deeper == nullptr)
-        fail_invariant("an implicit table without a header under it");
+    if (path.empty()) {
+        std::vector<std::string_view> names;
+        const Table* anchor = &table;
+        for (; anchor->header_ == nullptr && anchor->form_ != Table::Form::Root; anchor = anchor->parent_)
+            names.push_back(anchor->name_);
+        for (const Table* t = anchor; t->form_ != Table::Form::Root; t = t->parent_)
+            names.push_back(t->name_);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            if (!path.empty())
+                path += '.';
+            path += render_key(*name);
+        }
+        if (anchor->form_ != Table::Form::Root)
+            position = section_end(index_of(anchor->header_) + 1);
+    }
     auto line = std::make_unique<Line>();
     line->type = Line::Type::Header;
-    line->key = parse_rendered_key(storage_, store(deeper->key.prefix(table.depth_)));
+    line->key = parse_rendered_key(storage_, store(path));
     line->newline = "\n";
     line->table = &table;
     table.form_ = Table::Form::Header;

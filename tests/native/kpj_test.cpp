@@ -127,6 +127,8 @@ TEST(EditKpj, KeepsWhatTheSettingsDoNotChange) {
         {"unknown tables and keys kept",
          "[project]\nchip = 'STM32F103C8Tx'\nentry = 'main.py'\nextra = 1\n[tool]\nx = 2\n",
          "[project]\nchip = 'STM32F103C8Tx'\nentry = 'main.py'\nextra = 1\n[tool]\nx = 2\n"},
+        {"a name table goes with its lines", "[project.name]\nx = 1\n[tool]\n",
+         "[tool]\n[project]\nchip = \"STM32F103C8Tx\"\nentry = \"main.py\"\n"},
         {"dotted project keys", "project.chip = 'old'\n[tool]\n",
          "project.chip = \"STM32F103C8Tx\"\nproject.entry = \"main.py\"\n[tool]\n"},
     };

@@ -222,6 +222,8 @@ TEST(TomlDocument, AppendsAndRemovesLinesInTheirSection) {
          "p . a = 1\np.key = \"v\"\nother = 2\n[q]\n"},
         {"a table made only by a deeper header gets its own", "[x]\n[p.sub]\ny = 1\n", "p",
          "[x]\n[p]\nkey = \"v\"\n[p.sub]\ny = 1\n"},
+        {"a table whose deeper headers were removed", "[p.sub]\nx = 1\n[[list]]\n[list.a.b]\n", "p",
+         "[[list]]\n[list.a.b]\n[p]\nkey = \"v\"\n"},
         {"a table that is a key's value is replaced", "[p]\nkey.inner = 1\nb = 2\n[p.key.deeper]\nc = 3\n",
          "p", "[p]\nb = 2\nkey = \"v\"\n"},
     };
@@ -229,6 +231,8 @@ TEST(TomlDocument, AppendsAndRemovesLinesInTheirSection) {
         toml::Document document = parsed(c.text);
         toml::Table* table = document.top_level_table(c.table);
         ASSERT_NE(table, nullptr) << c.name;
+        if (std::string_view(c.name).find("removed") != std::string_view::npos)
+            document.remove(*table, "sub");
         document.set(*table, "key", document.make_value(std::string("v")));
         EXPECT_EQ(toml::serialize(document), c.expected) << c.name;
         EXPECT_EQ(document.root().table(c.table)->value("key")->string(), "v") << c.name;
