@@ -128,6 +128,11 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
             return std::unexpected(serial_lock_held_text);
         return std::unexpected(os_error_text(errno));
     }
+    // Already exclusive means another program holds the port without the lock (root gets past
+    // the exclusive mode); taking it over would also clear that program's mode on close.
+    int held = 0;
+    if (::ioctl(device->fd.get(), TIOCGEXCL, &held) == 0 && held)
+        return std::unexpected(os_error_text(EBUSY));
     if (::ioctl(device->fd.get(), TIOCEXCL) < 0)
         return std::unexpected(os_error_text(errno));
     device->exclusive = true;

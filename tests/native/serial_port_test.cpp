@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,6 +128,18 @@ TEST(SerialPort, ExclusiveWhileAnyHandleIsOpen) {
 
     clone = std::unexpected("closed");
     EXPECT_TRUE(SerialPort::open(device.path, 9600));
+}
+
+TEST(SerialPort, ForeignExclusiveModeIsLeftAlone) {
+    // Another program holding the port in exclusive mode without the lock.
+    FakeDevice device;
+    UniqueFd foreign(::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(foreign);
+    ASSERT_EQ(::ioctl(foreign.get(), TIOCEXCL), 0);
+    EXPECT_EQ(SerialPort::open(device.path, 9600).error(), "Device or resource busy (os error 16)");
+    int held = 0;
+    ASSERT_EQ(::ioctl(foreign.get(), TIOCGEXCL, &held), 0);
+    EXPECT_EQ(held, 1);
 }
 
 TEST(SerialPort, TimeoutsAndHangUp) {
