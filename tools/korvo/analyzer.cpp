@@ -6,15 +6,13 @@ namespace korvo_standin {
 
 namespace {
 
-bool is_korvo_class(std::string_view name)
-{
+bool is_korvo_class(std::string_view name) {
     const ApiEntry* entry = find_api(name);
     return entry && entry->kind == ApiKind::Class;
 }
 
 // Every statement of a block and of the blocks nested in it, in source order.
-void for_each_statement(const Block& block, const std::function<void(const Stmt&)>& visit)
-{
+void for_each_statement(const Block& block, const std::function<void(const Stmt&)>& visit) {
     for (const auto& statement : block) {
         visit(*statement);
         for (const Block& inner : statement->blocks)
@@ -26,16 +24,14 @@ void for_each_statement(const Block& block, const std::function<void(const Stmt&
 }
 
 // The def statements at module level, also those inside module-level if blocks.
-void for_each_function(const Block& block, const std::function<void(const Stmt&)>& visit)
-{
+void for_each_function(const Block& block, const std::function<void(const Stmt&)>& visit) {
     for_each_statement(block, [&](const Stmt& statement) {
         if (statement.kind == StmtKind::Def)
             visit(statement);
     });
 }
 
-const Stmt* enclosing_function(const ParsedFile& file, int line)
-{
+const Stmt* enclosing_function(const ParsedFile& file, int line) {
     const Stmt* found = nullptr;
     for_each_function(file.syntax.body, [&](const Stmt& def) {
         if (def.span.line <= line && line <= last_line(def))
@@ -44,8 +40,7 @@ const Stmt* enclosing_function(const ParsedFile& file, int line)
     return found;
 }
 
-std::string describe_function(const Stmt& def)
-{
+std::string describe_function(const Stmt& def) {
     std::string text = "def " + def.name.name + "(";
     for (std::size_t index = 0; index < def.parameters.size(); ++index) {
         if (index)
@@ -61,8 +56,7 @@ std::string describe_function(const Stmt& def)
 }
 
 // The type an annotation names, as the checker tracks it: the korvo classes lose their prefix.
-std::string annotation_type(const Annotation& annotation)
-{
+std::string annotation_type(const Annotation& annotation) {
     if (annotation.name.starts_with("korvo."))
         return annotation.name.substr(6);
     return annotation.name;
@@ -70,8 +64,7 @@ std::string annotation_type(const Annotation& annotation)
 
 // The korvo class a value of another module is made with, read from its text alone: a call of
 // korvo.Pin or of a Pin imported from korvo.
-std::string constructed_class(const ParsedFile& file, const Expr& value)
-{
+std::string constructed_class(const ParsedFile& file, const Expr& value) {
     if (value.kind != ExprKind::Call)
         return {};
     const Expr& callee = *value.operands[0];
@@ -80,7 +73,8 @@ std::string constructed_class(const ParsedFile& file, const Expr& value)
         return callee.text;
     if (callee.kind == ExprKind::Name && is_korvo_class(callee.text)) {
         auto entry = file.names.find(callee.text);
-        if (entry != file.names.end() && entry->second.kind == TopLevelName::Kind::Imported && entry->second.module == "korvo")
+        if (entry != file.names.end() && entry->second.kind == TopLevelName::Kind::Imported &&
+            entry->second.module == "korvo")
             return callee.text;
     }
     return {};
@@ -94,29 +88,32 @@ struct Scope {
 };
 
 class Checker {
-public:
-    Checker(const Program& program, const ParsedFile& file) : program_(program), file_(file) { infer_global_types(); }
+  public:
+    Checker(const Program& program, const ParsedFile& file) : program_(program), file_(file) {
+        infer_global_types();
+    }
 
-    FileAnalysis run()
-    {
+    FileAnalysis run() {
         result_.diagnostics = file_.syntax.diagnostics;
         check_imports();
         check_duplicates();
         Scope module_scope{&file_};
         check_block(file_.syntax.body, module_scope);
         for (const auto& [name, entry] : file_.names)
-            if (entry.kind == TopLevelName::Kind::Imported && !used_imports_.contains(name) && !failed_imports_.contains(name))
+            if (entry.kind == TopLevelName::Kind::Imported && !used_imports_.contains(name) &&
+                !failed_imports_.contains(name))
                 warning(entry.span, "'" + name + "' is imported but not used");
         if (file_.korvo_import && !used_korvo_)
             warning(*file_.korvo_import, "'korvo' is imported but not used");
-        std::stable_sort(result_.diagnostics.begin(), result_.diagnostics.end(), [](const Diagnostic& a, const Diagnostic& b) {
-            return a.span.line != b.span.line ? a.span.line < b.span.line : a.span.column < b.span.column;
-        });
+        std::stable_sort(result_.diagnostics.begin(), result_.diagnostics.end(),
+                         [](const Diagnostic& a, const Diagnostic& b) {
+                             return a.span.line != b.span.line ? a.span.line < b.span.line
+                                                               : a.span.column < b.span.column;
+                         });
         return std::move(result_);
     }
 
-    Scope function_scope(const Stmt& def)
-    {
+    Scope function_scope(const Stmt& def) {
         Scope scope{&file_, &def};
         for (const Parameter& parameter : def.parameters) {
             Target target{TargetKind::Parameter, parameter.name, file_.path, parameter.span};
@@ -163,8 +160,7 @@ public:
     }
 
     // What a name means in a scope; follows imports to their definitions.
-    Target lookup(const std::string& name, const Scope& scope, bool count_use = true)
-    {
+    Target lookup(const std::string& name, const Scope& scope, bool count_use = true) {
         if (scope.function && !scope.declared_global.contains(name)) {
             auto local = scope.locals.find(name);
             if (local != scope.locals.end())
@@ -185,8 +181,8 @@ public:
         return {};
     }
 
-    Target top_level_target(const ParsedFile& file, const std::string& name, const TopLevelName& entry, int depth)
-    {
+    Target top_level_target(const ParsedFile& file, const std::string& name, const TopLevelName& entry,
+                            int depth) {
         switch (entry.kind) {
         case TopLevelName::Kind::Function:
             return {TargetKind::Function, name, file.path, entry.span, entry.statement};
@@ -220,14 +216,18 @@ public:
     }
 
     // The class a value has, when the checker can tell: "Pin", "Uart", or a declared type.
-    std::string type_of(const Expr& expr, Scope& scope)
-    {
+    std::string type_of(const Expr& expr, Scope& scope) {
         switch (expr.kind) {
-        case ExprKind::Integer: return "int";
-        case ExprKind::Float: return "float";
-        case ExprKind::Bool: return "bool";
-        case ExprKind::String: return "str";
-        case ExprKind::Name: return lookup(expr.text, scope, false).type;
+        case ExprKind::Integer:
+            return "int";
+        case ExprKind::Float:
+            return "float";
+        case ExprKind::Bool:
+            return "bool";
+        case ExprKind::String:
+            return "str";
+        case ExprKind::Name:
+            return lookup(expr.text, scope, false).type;
         case ExprKind::Call: {
             const Target callee = callee_target(*expr.operands[0], scope, false);
             if (callee.kind == TargetKind::Api && callee.api->kind == ApiKind::Class)
@@ -238,12 +238,12 @@ public:
                 return std::string(callee.api->returns);
             return {};
         }
-        default: return {};
+        default:
+            return {};
         }
     }
 
-    Target callee_target(const Expr& callee, Scope& scope, bool count_use)
-    {
+    Target callee_target(const Expr& callee, Scope& scope, bool count_use) {
         if (callee.kind == ExprKind::Name)
             return lookup(callee.text, scope, count_use);
         if (callee.kind == ExprKind::Attribute)
@@ -251,8 +251,7 @@ public:
         return {};
     }
 
-    Target member_target(const Expr& object, const std::string& member, Scope& scope, bool count_use)
-    {
+    Target member_target(const Expr& object, const std::string& member, Scope& scope, bool count_use) {
         if (object.kind == ExprKind::Name) {
             const Target base = lookup(object.text, scope, count_use);
             if (base.kind == TargetKind::KorvoModule) {
@@ -271,7 +270,7 @@ public:
 
     const FileAnalysis& result() const { return result_; }
 
-private:
+  private:
     const Program& program_;
     const ParsedFile& file_;
     FileAnalysis result_;
@@ -280,15 +279,15 @@ private:
     bool used_korvo_ = false;
     std::map<std::string, std::string> global_types_ = {};
 
-    void error(const Span& span, std::string message) { result_.diagnostics.push_back({Severity::Error, span, std::move(message)}); }
-    void warning(const Span& span, std::string message)
-    {
+    void error(const Span& span, std::string message) {
+        result_.diagnostics.push_back({Severity::Error, span, std::move(message)});
+    }
+    void warning(const Span& span, std::string message) {
         result_.diagnostics.push_back({Severity::Warning, span, std::move(message)});
     }
     void refer(const Span& span, Target target) { result_.references.push_back({span, std::move(target)}); }
 
-    void check_imports()
-    {
+    void check_imports() {
         for (const auto& statement : file_.syntax.body) {
             if (statement->kind != StmtKind::FromImport)
                 continue;
@@ -317,7 +316,8 @@ private:
                 auto found = source->names.find(name.name);
                 if (found == source->names.end()) {
                     failed_imports_.insert(name.name);
-                    error(name.span, "cannot import '" + name.name + "' from '" + module + "': it is not defined there");
+                    error(name.span,
+                          "cannot import '" + name.name + "' from '" + module + "': it is not defined there");
                     continue;
                 }
                 refer(name.span, top_level_target(*source, name.name, found->second, 0));
@@ -325,8 +325,7 @@ private:
         }
     }
 
-    void check_duplicates()
-    {
+    void check_duplicates() {
         std::map<std::string, const Stmt*> seen;
         for_each_function(file_.syntax.body, [&](const Stmt& def) {
             auto [entry, inserted] = seen.emplace(def.name.name, &def);
@@ -336,12 +335,11 @@ private:
         });
     }
 
-    void infer_global_types()
-    {
+    void infer_global_types() {
         Scope scope{&file_};
         for_each_statement(file_.syntax.body, [&](const Stmt& statement) {
-            if ((statement.kind == StmtKind::Assign || statement.kind == StmtKind::AnnAssign) && statement.target &&
-                statement.target->kind == ExprKind::Name && statement.value) {
+            if ((statement.kind == StmtKind::Assign || statement.kind == StmtKind::AnnAssign) &&
+                statement.target && statement.target->kind == ExprKind::Name && statement.value) {
                 auto entry = file_.names.find(statement.target->text);
                 if (entry != file_.names.end() && entry->second.type.empty())
                     global_types_[statement.target->text] = type_of(*statement.value, scope);
@@ -349,8 +347,7 @@ private:
         });
     }
 
-    void check_annotation(const Annotation& annotation, bool is_return, Scope& scope)
-    {
+    void check_annotation(const Annotation& annotation, bool is_return, Scope& scope) {
         const std::string& name = annotation.name;
         if (is_numeric_type(name) || name == "str" || (is_return && name == "None"))
             return;
@@ -364,11 +361,12 @@ private:
         const Target target = lookup(name, scope);
         if (target.kind == TargetKind::Api && target.api->kind == ApiKind::Class)
             return;
-        error(annotation.span, "unknown type '" + name + "' (use int, float, bool, str, u8, u16, u32, i8, i16, i32 or a korvo class)");
+        error(annotation.span,
+              "unknown type '" + name +
+                  "' (use int, float, bool, str, u8, u16, u32, i8, i16, i32 or a korvo class)");
     }
 
-    void check_block(const Block& block, Scope& scope)
-    {
+    void check_block(const Block& block, Scope& scope) {
         bool jumped = false;
         bool warned = false;
         for (const auto& statement : block) {
@@ -383,18 +381,18 @@ private:
         }
     }
 
-    void check_assign_target(const Expr& target, Scope& scope)
-    {
+    void check_assign_target(const Expr& target, Scope& scope) {
         if (target.kind == ExprKind::Name) {
             if (scope.function) {
                 const bool global = scope.declared_global.contains(target.text);
                 if (!global && file_.names.contains(target.text) &&
                     file_.names.at(target.text).kind == TopLevelName::Kind::Variable &&
-                    scope.locals.contains(target.text) && scope.locals.at(target.text).span.line == target.span.line &&
+                    scope.locals.contains(target.text) &&
+                    scope.locals.at(target.text).span.line == target.span.line &&
                     scope.locals.at(target.text).span.column == target.span.column)
                     warning(target.span, "this makes '" + target.text +
-                                             "' a local variable of the function; add 'global " + target.text +
-                                             "' to change the module's variable");
+                                             "' a local variable of the function; add 'global " +
+                                             target.text + "' to change the module's variable");
             }
             refer(target.span, lookup(target.text, scope, false));
             return;
@@ -402,8 +400,7 @@ private:
         check_expression(target, scope);
     }
 
-    void check_literal_fits(const Stmt& statement)
-    {
+    void check_literal_fits(const Stmt& statement) {
         if (!statement.annotation || !statement.value)
             return;
         const auto range = integer_range(statement.annotation->name);
@@ -420,13 +417,12 @@ private:
         const bool fits = negative ? value->integer <= static_cast<unsigned long long>(-range->low)
                                    : value->integer <= static_cast<unsigned long long>(range->high);
         if (!fits)
-            warning(statement.value->span, (negative ? "-" : "") + value->text + " does not fit in " +
-                                               statement.annotation->name + " (" + std::to_string(range->low) + " to " +
-                                               std::to_string(range->high) + ")");
+            warning(statement.value->span,
+                    (negative ? "-" : "") + value->text + " does not fit in " + statement.annotation->name +
+                        " (" + std::to_string(range->low) + " to " + std::to_string(range->high) + ")");
     }
 
-    void check_statement(const Stmt& statement, Scope& scope)
-    {
+    void check_statement(const Stmt& statement, Scope& scope) {
         switch (statement.kind) {
         case StmtKind::Expression:
         case StmtKind::Return:
@@ -457,7 +453,8 @@ private:
                 error(statement.span, "imports belong at the top of the module");
             break;
         case StmtKind::Def: {
-            refer(statement.name.span, {TargetKind::Function, statement.name.name, file_.path, statement.name.span, &statement});
+            refer(statement.name.span,
+                  {TargetKind::Function, statement.name.name, file_.path, statement.name.span, &statement});
             Scope inner = function_scope(statement);
             for (const Parameter& parameter : statement.parameters) {
                 refer(parameter.span, inner.locals[parameter.name]);
@@ -506,12 +503,12 @@ private:
             break;
         case StmtKind::Break:
         case StmtKind::Continue:
-        case StmtKind::Pass: break;
+        case StmtKind::Pass:
+            break;
         }
     }
 
-    void check_call(const Expr& call, Scope& scope)
-    {
+    void check_call(const Expr& call, Scope& scope) {
         const Expr& callee = *call.operands[0];
         check_expression(callee, scope);
         for (std::size_t index = 1; index < call.operands.size(); ++index)
@@ -539,8 +536,7 @@ private:
         }
     }
 
-    void check_expression(const Expr& expr, Scope& scope)
-    {
+    void check_expression(const Expr& expr, Scope& scope) {
         switch (expr.kind) {
         case ExprKind::Name: {
             const Target target = lookup(expr.text, scope);
@@ -553,7 +549,9 @@ private:
             refer(expr.span, target);
             break;
         }
-        case ExprKind::Call: check_call(expr, scope); break;
+        case ExprKind::Call:
+            check_call(expr, scope);
+            break;
         case ExprKind::Attribute: {
             const Expr& object = *expr.operands[0];
             check_expression(object, scope);
@@ -562,7 +560,8 @@ private:
                 refer(expr.name_span, member);
                 break;
             }
-            if (object.kind == ExprKind::Name && lookup(object.text, scope, false).kind == TargetKind::KorvoModule) {
+            if (object.kind == ExprKind::Name &&
+                lookup(object.text, scope, false).kind == TargetKind::KorvoModule) {
                 error(expr.name_span, "module 'korvo' has no member '" + expr.text + "'");
                 break;
             }
@@ -578,12 +577,15 @@ private:
     }
 };
 
-void collect_top_level(ParsedFile& file)
-{
-    auto add = [&](const std::string& name, TopLevelName entry) { file.names.emplace(name, std::move(entry)); };
+void collect_top_level(ParsedFile& file) {
+    auto add = [&](const std::string& name, TopLevelName entry) {
+        file.names.emplace(name, std::move(entry));
+    };
     for_each_statement(file.syntax.body, [&](const Stmt& statement) {
         switch (statement.kind) {
-        case StmtKind::Def: add(statement.name.name, {TopLevelName::Kind::Function, statement.name.span, &statement}); break;
+        case StmtKind::Def:
+            add(statement.name.name, {TopLevelName::Kind::Function, statement.name.span, &statement});
+            break;
         case StmtKind::Assign:
         case StmtKind::AnnAssign:
         case StmtKind::AugAssign:
@@ -594,18 +596,22 @@ void collect_top_level(ParsedFile& file)
                 add(statement.target->text, entry);
             }
             break;
-        case StmtKind::For: add(statement.name.name, {TopLevelName::Kind::Variable, statement.name.span, &statement}); break;
+        case StmtKind::For:
+            add(statement.name.name, {TopLevelName::Kind::Variable, statement.name.span, &statement});
+            break;
         case StmtKind::Import:
             if (statement.module.name == "korvo" && !file.korvo_import)
                 file.korvo_import = statement.module.span;
             break;
         case StmtKind::FromImport:
             for (const NameRef& name : statement.names)
-                add(name.name, {TopLevelName::Kind::Imported, name.span, &statement, {}, statement.module.name});
+                add(name.name,
+                    {TopLevelName::Kind::Imported, name.span, &statement, {}, statement.module.name});
             if (statement.module.name != "korvo")
                 file.imported_modules.push_back(statement.module.name);
             break;
-        default: break;
+        default:
+            break;
         }
     });
 }
@@ -613,8 +619,7 @@ void collect_top_level(ParsedFile& file)
 } // namespace
 
 // A compound statement's last line is that of its last nested statement.
-int last_line(const Stmt& statement)
-{
+int last_line(const Stmt& statement) {
     int line = statement.span.end_line;
     auto last_of = [&](const Block& block) {
         if (!block.empty())
@@ -627,8 +632,7 @@ int last_line(const Stmt& statement)
     return line;
 }
 
-std::string module_path(std::string_view module)
-{
+std::string module_path(std::string_view module) {
     std::string path(module);
     std::replace(path.begin(), path.end(), '.', '/');
     return path + ".py";
@@ -636,14 +640,12 @@ std::string module_path(std::string_view module)
 
 Program::Program(SourceReader reader) : reader_(std::move(reader)) {}
 
-const ParsedFile* Program::find(const std::string& path) const
-{
+const ParsedFile* Program::find(const std::string& path) const {
     auto found = files_.find(path);
     return found == files_.end() ? nullptr : found->second.get();
 }
 
-const ParsedFile* Program::load(const std::string& path)
-{
+const ParsedFile* Program::load(const std::string& path) {
     if (auto found = files_.find(path); found != files_.end())
         return found->second.get();
     std::optional<std::string> text = reader_(path);
@@ -661,8 +663,7 @@ const ParsedFile* Program::load(const std::string& path)
     return result;
 }
 
-std::vector<std::string> Program::load_closure(const std::string& path)
-{
+std::vector<std::string> Program::load_closure(const std::string& path) {
     std::vector<std::string> order = {};
     std::vector<std::string> pending = {path};
     std::set<std::string> seen = {path};
@@ -682,16 +683,14 @@ std::vector<std::string> Program::load_closure(const std::string& path)
     return order;
 }
 
-FileAnalysis Program::analyze(const std::string& path) const
-{
+FileAnalysis Program::analyze(const std::string& path) const {
     const ParsedFile* file = find(path);
     if (!file)
         return {};
     return Checker(*this, *file).run();
 }
 
-std::vector<VisibleName> Program::visible_names(const std::string& path, int line) const
-{
+std::vector<VisibleName> Program::visible_names(const std::string& path, int line) const {
     std::vector<VisibleName> names = {};
     const ParsedFile* file = find(path);
     if (!file)
@@ -703,16 +702,23 @@ std::vector<VisibleName> Program::visible_names(const std::string& path, int lin
             return;
         VisibleName visible{name};
         switch (target.kind) {
-        case TargetKind::Function: visible.kind = VisibleName::Kind::Function; break;
-        case TargetKind::Parameter: visible.kind = VisibleName::Kind::Parameter; break;
-        case TargetKind::KorvoModule: visible.kind = VisibleName::Kind::Module; break;
+        case TargetKind::Function:
+            visible.kind = VisibleName::Kind::Function;
+            break;
+        case TargetKind::Parameter:
+            visible.kind = VisibleName::Kind::Parameter;
+            break;
+        case TargetKind::KorvoModule:
+            visible.kind = VisibleName::Kind::Module;
+            break;
         case TargetKind::Api:
         case TargetKind::Builtin:
             visible.kind = target.api->kind == ApiKind::Class      ? VisibleName::Kind::Class
                            : target.api->kind == ApiKind::Constant ? VisibleName::Kind::Constant
                                                                    : VisibleName::Kind::Function;
             break;
-        default: visible.kind = VisibleName::Kind::Variable;
+        default:
+            visible.kind = VisibleName::Kind::Variable;
         }
         visible.detail = target_signature(target);
         visible.doc = target_doc(target);
@@ -731,12 +737,12 @@ std::vector<VisibleName> Program::visible_names(const std::string& path, int lin
     if (file->korvo_import)
         add("korvo", {TargetKind::KorvoModule, "korvo"});
     for (const ApiEntry& builtin : builtins())
-        add(std::string(builtin.name), {TargetKind::Builtin, std::string(builtin.name), {}, {}, nullptr, &builtin});
+        add(std::string(builtin.name),
+            {TargetKind::Builtin, std::string(builtin.name), {}, {}, nullptr, &builtin});
     return names;
 }
 
-Target Program::resolve(const std::string& path, int line, const std::vector<std::string>& dotted) const
-{
+Target Program::resolve(const std::string& path, int line, const std::vector<std::string>& dotted) const {
     const ParsedFile* file = find(path);
     if (!file || dotted.empty())
         return {};
@@ -759,8 +765,8 @@ Target Program::resolve(const std::string& path, int line, const std::vector<std
     return checker.member_target(*expr, dotted.back(), scope, false);
 }
 
-std::vector<VisibleName> Program::members(const std::string& path, int line, const std::vector<std::string>& object) const
-{
+std::vector<VisibleName> Program::members(const std::string& path, int line,
+                                          const std::vector<std::string>& object) const {
     std::vector<VisibleName> names = {};
     const Target target = resolve(path, line, object);
     auto add = [&](const ApiEntry& entry, VisibleName::Kind kind) {
@@ -781,20 +787,19 @@ std::vector<VisibleName> Program::members(const std::string& path, int line, con
     return names;
 }
 
-bool target_callable(const Target& target)
-{
+bool target_callable(const Target& target) {
     if (target.kind == TargetKind::Function)
         return target.function != nullptr;
     return (target.kind == TargetKind::Api || target.kind == TargetKind::Builtin) && target.api &&
            target.api->kind != ApiKind::Constant;
 }
 
-std::vector<std::string> target_parameters(const Target& target)
-{
+std::vector<std::string> target_parameters(const Target& target) {
     std::vector<std::string> labels = {};
     if (target.kind == TargetKind::Function && target.function) {
         for (const Parameter& parameter : target.function->parameters)
-            labels.push_back(parameter.annotation ? parameter.name + ": " + parameter.annotation->name : parameter.name);
+            labels.push_back(parameter.annotation ? parameter.name + ": " + parameter.annotation->name
+                                                  : parameter.name);
     } else if (target_callable(target)) {
         for (const ApiParameter& parameter : target.api->parameters)
             labels.push_back(std::string(parameter.name) + ": " + std::string(parameter.type));
@@ -802,13 +807,16 @@ std::vector<std::string> target_parameters(const Target& target)
     return labels;
 }
 
-std::string target_signature(const Target& target)
-{
+std::string target_signature(const Target& target) {
     switch (target.kind) {
-    case TargetKind::Function: return target.function ? describe_function(*target.function) : "def " + target.name;
-    case TargetKind::Variable: return target.name + (target.type.empty() ? "" : ": " + target.type);
-    case TargetKind::Parameter: return "(parameter) " + target.name + (target.type.empty() ? "" : ": " + target.type);
-    case TargetKind::KorvoModule: return "module korvo";
+    case TargetKind::Function:
+        return target.function ? describe_function(*target.function) : "def " + target.name;
+    case TargetKind::Variable:
+        return target.name + (target.type.empty() ? "" : ": " + target.type);
+    case TargetKind::Parameter:
+        return "(parameter) " + target.name + (target.type.empty() ? "" : ": " + target.type);
+    case TargetKind::KorvoModule:
+        return "module korvo";
     case TargetKind::Api:
         if (target.api->kind == ApiKind::Class)
             return "class " + target.api->signature();
@@ -818,14 +826,15 @@ std::string target_signature(const Target& target)
         if (target.api->kind == ApiKind::Constant)
             return "korvo." + target.api->signature();
         return "def korvo." + target.api->signature();
-    case TargetKind::Builtin: return "def " + target.api->signature();
-    case TargetKind::None: return {};
+    case TargetKind::Builtin:
+        return "def " + target.api->signature();
+    case TargetKind::None:
+        return {};
     }
     return {};
 }
 
-std::string target_doc(const Target& target)
-{
+std::string target_doc(const Target& target) {
     if (target.kind == TargetKind::Function && target.function)
         return target.function->doc;
     if (target.kind == TargetKind::KorvoModule)

@@ -34,7 +34,7 @@ struct Target {
     Span span = {};
     const Stmt* function = nullptr; // Function: its def
     const ApiEntry* api = nullptr;  // Api, Builtin
-    std::string type = {};               // Variable, Parameter: the annotated or inferred type
+    std::string type = {};          // Variable, Parameter: the annotated or inferred type
 };
 
 // One use of a name (or an attribute's name) in a file, and what it means.
@@ -73,7 +73,7 @@ struct VisibleName {
 };
 
 class Program {
-public:
+  public:
     explicit Program(SourceReader reader);
 
     // The parsed file, or null when it cannot be read. Results are kept, so after every file a
@@ -88,12 +88,13 @@ public:
 
     // For the language server (the file and its imports loaded).
     std::vector<VisibleName> visible_names(const std::string& path, int line) const;
-    std::vector<VisibleName> members(const std::string& path, int line, const std::vector<std::string>& object) const;
+    std::vector<VisibleName> members(const std::string& path, int line,
+                                     const std::vector<std::string>& object) const;
     Target resolve(const std::string& path, int line, const std::vector<std::string>& dotted) const;
 
     const ParsedFile* find(const std::string& path) const;
 
-private:
+  private:
     SourceReader reader_;
     std::map<std::string, std::unique_ptr<ParsedFile>> files_ = {}; // null entries: unreadable
 };

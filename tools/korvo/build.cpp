@@ -23,11 +23,10 @@ namespace platform = korvo_studio_lib::platform;
 namespace {
 
 class Build {
-public:
+  public:
     explicit Build(const BuildRequest& request) : request_(request) {}
 
-    int run()
-    {
+    int run() {
         line(build_banner());
         if (!request_.kpj_name.ends_with(".kpj")) {
             line("korvo: " + request_.kpj_name + " is not a project file (NAME.kpj)");
@@ -50,17 +49,21 @@ public:
             line("Toolchain: none given (KORVO_TOOLCHAIN is not set; the stand-in needs none)");
         if (chip)
             line("Chip: " + std::string(chip->name) + " (" + std::string(chip->package) + ", " +
-                 std::to_string(chip->flash_kb) + " KB flash, " + std::to_string(chip->ram_kb) + " KB RAM, line " +
-                 std::string(chip->line) + ")");
+                 std::to_string(chip->flash_kb) + " KB flash, " + std::to_string(chip->ram_kb) +
+                 " KB RAM, line " + std::string(chip->line) + ")");
         report_all(request_.kpj_name, check.diagnostics);
         if (check.line)
             line("Clocks: " + check.clocks.summary);
         if (check.read.parsed)
-            line(std::string("Options: -") + project.build.optimize + (project.build.debug ? " -g" : "") + ", stack " +
-                 std::to_string(project.build.stack_size) + " bytes, heap " + std::to_string(project.build.heap_size) +
-                 " bytes" +
-                 (project.build.c_flags.empty() ? "" : ", " + count(static_cast<int>(project.build.c_flags.size()), "C flag")) +
-                 (project.build.ld_flags.empty() ? "" : ", " + count(static_cast<int>(project.build.ld_flags.size()), "linker flag")));
+            line(std::string("Options: -") + project.build.optimize + (project.build.debug ? " -g" : "") +
+                 ", stack " + std::to_string(project.build.stack_size) + " bytes, heap " +
+                 std::to_string(project.build.heap_size) + " bytes" +
+                 (project.build.c_flags.empty()
+                      ? ""
+                      : ", " + count(static_cast<int>(project.build.c_flags.size()), "C flag")) +
+                 (project.build.ld_flags.empty()
+                      ? ""
+                      : ", " + count(static_cast<int>(project.build.ld_flags.size()), "linker flag")));
         pause();
 
         Program program([this](const std::string& path) -> std::optional<std::string> {
@@ -88,29 +91,38 @@ public:
         char summary[200];
         std::snprintf(summary, sizeof summary, "   text    data     bss     dec     hex filename");
         line(summary);
-        std::snprintf(summary, sizeof summary, "%7zu %7zu %7zu %7zu %7zx %s.elf", text_size, data_size, bss_size,
-                      text_size + data_size + bss_size, text_size + data_size + bss_size, name.c_str());
+        std::snprintf(summary, sizeof summary, "%7zu %7zu %7zu %7zu %7zx %s.elf", text_size, data_size,
+                      bss_size, text_size + data_size + bss_size, text_size + data_size + bss_size,
+                      name.c_str());
         line(summary);
-        std::snprintf(summary, sizeof summary, "Flash: %zu of %zu bytes (%.1f%%), RAM: %zu of %zu bytes (%.1f%%)",
-                      text_size + data_size, flash_size, 100.0 * static_cast<double>(text_size + data_size) / static_cast<double>(flash_size),
-                      data_size + bss_size, ram_size, 100.0 * static_cast<double>(data_size + bss_size) / static_cast<double>(ram_size));
+        std::snprintf(summary, sizeof summary,
+                      "Flash: %zu of %zu bytes (%.1f%%), RAM: %zu of %zu bytes (%.1f%%)",
+                      text_size + data_size, flash_size,
+                      100.0 * static_cast<double>(text_size + data_size) / static_cast<double>(flash_size),
+                      data_size + bss_size, ram_size,
+                      100.0 * static_cast<double>(data_size + bss_size) / static_cast<double>(ram_size));
         line(summary);
         if (data_size + bss_size > ram_size) {
-            report(request_.kpj_name, {Severity::Error, place_of(kpj_text_, "build", "stack_size"),
-                                       "the stack (" + std::to_string(project.build.stack_size) + " bytes), the heap (" +
-                                           std::to_string(project.build.heap_size) + " bytes) and the globals do not fit into the " +
-                                           std::to_string(ram_size) + " bytes of RAM of " + std::string(chip->name)});
+            report(request_.kpj_name,
+                   {Severity::Error, place_of(kpj_text_, "build", "stack_size"),
+                    "the stack (" + std::to_string(project.build.stack_size) + " bytes), the heap (" +
+                        std::to_string(project.build.heap_size) +
+                        " bytes) and the globals do not fit into the " + std::to_string(ram_size) +
+                        " bytes of RAM of " + std::string(chip->name)});
             line("Build failed: " + count(errors_, "error") + ", " + count(warnings_, "warning"));
             return 1;
         }
 
-        const fs::path build_dir = fs::path(project.build_path).is_absolute() ? fs::path(project.build_path)
-                                                                               : request_.directory / project.build_path;
+        const fs::path build_dir = fs::path(project.build_path).is_absolute()
+                                       ? fs::path(project.build_path)
+                                       : request_.directory / project.build_path;
         const fs::path hex_path = build_dir / (name + ".hex");
-        const FirmwareLayout layout{flash_base, ram_base + static_cast<std::uint32_t>(chip->stack_ram_kb()) * 1024};
-        const std::string image = write_intel_hex(
-            placeholder_firmware(layout, "korvo stand-in placeholder firmware for " + std::string(chip->name)),
-            placeholder_reset_vector(layout));
+        const FirmwareLayout layout{flash_base,
+                                    ram_base + static_cast<std::uint32_t>(chip->stack_ram_kb()) * 1024};
+        const std::string image =
+            write_intel_hex(placeholder_firmware(layout, "korvo stand-in placeholder firmware for " +
+                                                             std::string(chip->name)),
+                            placeholder_reset_vector(layout));
         if (auto made = platform::create_directories(build_dir); !made) {
             line("korvo: " + made.error());
             return 1;
@@ -124,7 +136,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     const BuildRequest& request_;
     std::string kpj_text_;
     std::mutex output_;
@@ -132,37 +144,31 @@ private:
     std::atomic<int> warnings_ = 0;
     std::atomic<std::size_t> globals_ = 0;
 
-    static std::string count(int number, std::string_view word)
-    {
+    static std::string count(int number, std::string_view word) {
         return std::to_string(number) + " " + std::string(word) + (number == 1 ? "" : "s");
     }
 
-    void line(std::string_view text)
-    {
+    void line(std::string_view text) {
         std::lock_guard lock(output_);
         request_.write(std::string(text) + "\n");
     }
 
-    void pause() const
-    {
+    void pause() const {
         if (request_.step_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(request_.step_delay_ms));
     }
 
-    std::string format(std::string_view path, const Diagnostic& diagnostic)
-    {
+    std::string format(std::string_view path, const Diagnostic& diagnostic) {
         (diagnostic.severity == Severity::Error ? errors_ : warnings_)++;
         return format_diagnostic(path, diagnostic, request_.colour ? Colour::On : Colour::Off);
     }
     void report(std::string_view path, const Diagnostic& diagnostic) { line(format(path, diagnostic)); }
-    void report_all(std::string_view path, const Diagnostics& diagnostics)
-    {
+    void report_all(std::string_view path, const Diagnostics& diagnostics) {
         for (const Diagnostic& diagnostic : diagnostics)
             report(path, diagnostic);
     }
 
-    static std::size_t count_nodes(const Block& block)
-    {
+    static std::size_t count_nodes(const Block& block) {
         std::size_t nodes = 0;
         const std::function<std::size_t(const Expr&)> expression = [&](const Expr& expr) {
             std::size_t total = 1;
@@ -187,14 +193,15 @@ private:
 
     // Checks the modules on `jobs` threads (0: one per processor); each module's lines come out
     // together.
-    std::size_t compile(const Program& program, const std::vector<std::string>& modules, std::uint32_t jobs)
-    {
+    std::size_t compile(const Program& program, const std::vector<std::string>& modules, std::uint32_t jobs) {
         if (modules.empty())
             return 0;
         unsigned threads = jobs ? jobs : std::max(1u, std::thread::hardware_concurrency());
         threads = std::min<unsigned>(threads, static_cast<unsigned>(modules.size()));
         line("Compiling " + count(static_cast<int>(modules.size()), "module") + " (up to " +
-             count(static_cast<int>(jobs ? jobs : std::max(1u, std::thread::hardware_concurrency())), "parallel job") + ")");
+             count(static_cast<int>(jobs ? jobs : std::max(1u, std::thread::hardware_concurrency())),
+                   "parallel job") +
+             ")");
         std::atomic<std::size_t> next = 0;
         std::atomic<std::size_t> nodes = 0;
         auto work = [&] {
@@ -227,11 +234,13 @@ private:
 
 } // namespace
 
-std::string build_banner()
-{
-    return "korvo " + std::string(version) + " (development stand-in: it checks the project and writes a placeholder firmware)";
+std::string build_banner() {
+    return "korvo " + std::string(version) +
+           " (development stand-in: it checks the project and writes a placeholder firmware)";
 }
 
-int run_build(const BuildRequest& request) { return Build(request).run(); }
+int run_build(const BuildRequest& request) {
+    return Build(request).run();
+}
 
 } // namespace korvo_standin

@@ -12,11 +12,11 @@
 namespace korvo_standin {
 
 struct BuildRequest {
-    std::filesystem::path directory;  // the project directory
-    std::string kpj_name;             // the project file's name in it
-    bool colour = false;              // ANSI colours for a terminal
+    std::filesystem::path directory; // the project directory
+    std::string kpj_name;            // the project file's name in it
+    bool colour = false;             // ANSI colours for a terminal
     std::optional<std::string> toolchain = {};
-    unsigned step_delay_ms = 0;       // a pause per step, so that a build can be watched and stopped
+    unsigned step_delay_ms = 0; // a pause per step, so that a build can be watched and stopped
     std::function<void(std::string_view)> write = {}; // receives whole lines; called from several threads
 };
 

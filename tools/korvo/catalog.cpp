@@ -9,25 +9,24 @@ namespace korvo_standin {
 namespace {
 
 // Whole numbers are written as JSON integers, so 72000000 never reads as 7.2e7.
-Json number(double value)
-{
+Json number(double value) {
     if (std::floor(value) == value && std::fabs(value) < 9.0e15)
         return static_cast<std::int64_t>(value);
     return value;
 }
 
-Json numbers(const std::vector<double>& values)
-{
+Json numbers(const std::vector<double>& values) {
     Json list = Json::array();
     for (double value : values)
         list.push_back(number(value));
     return list;
 }
 
-Json range(const Range& range) { return Json::array({number(range.low), number(range.high)}); }
+Json range(const Range& range) {
+    return Json::array({number(range.low), number(range.high)});
+}
 
-std::string upper(std::string_view text)
-{
+std::string upper(std::string_view text) {
     std::string result(text);
     for (char& c : result)
         if (c >= 'a' && c <= 'z')
@@ -35,9 +34,10 @@ std::string upper(std::string_view text)
     return result;
 }
 
-std::string_view trim(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))
@@ -47,17 +47,16 @@ std::string_view trim(std::string_view text)
 
 } // namespace
 
-const ClockLine* find_line(std::string_view key)
-{
+const ClockLine* find_line(std::string_view key) {
     for (const ClockLine& line : clock_lines())
         if (line.key == key)
             return &line;
     return nullptr;
 }
 
-const Chip* find_chip(std::string_view text)
-{
-    static const std::regex part_number(R"(^(STM32[A-Z]\d[0-9A-Z]{2}[A-Z][0-9A-Z])([A-Z])[0-9X](P)?(?:TR)?$)");
+const Chip* find_chip(std::string_view text) {
+    static const std::regex part_number(
+        R"(^(STM32[A-Z]\d[0-9A-Z]{2}[A-Z][0-9A-Z])([A-Z])[0-9X](P)?(?:TR)?$)");
     std::string key = upper(trim(text));
     std::smatch match;
     if (std::regex_match(key, match, part_number))
@@ -68,8 +67,7 @@ const Chip* find_chip(std::string_view text)
     return nullptr;
 }
 
-Json clock_line_json(const ClockLine& line)
-{
+Json clock_line_json(const ClockLine& line) {
     Json limits = Json::object();
     limits["tree"] = line.tree;
     limits["hsi_hz"] = number(line.hsi_hz);
@@ -113,8 +111,7 @@ Json clock_line_json(const ClockLine& line)
     return limits;
 }
 
-Json catalog_json()
-{
+Json catalog_json() {
     Json list = Json::array();
     for (const Chip& chip : chips())
         list.push_back({{"name", chip.name},
@@ -130,20 +127,19 @@ Json catalog_json()
     return {{"version", version}, {"chips", list}, {"clock", clock}};
 }
 
-std::string catalog_table()
-{
+std::string catalog_table() {
     std::string table;
     char row[160];
-    std::snprintf(row, sizeof row, "%-15s %-9s %5s %9s %7s  %-15s %s\n", "CHIP", "PACKAGE", "PINS", "FLASH", "RAM",
-                  "LINE", "CLOCK TREE");
+    std::snprintf(row, sizeof row, "%-15s %-9s %5s %9s %7s  %-15s %s\n", "CHIP", "PACKAGE", "PINS", "FLASH",
+                  "RAM", "LINE", "CLOCK TREE");
     table += row;
     for (const Chip& chip : chips()) {
         const ClockLine* line = find_line(chip.line);
         std::snprintf(row, sizeof row, "%-15.*s %-9.*s %5d %6d KB %4d KB  %-15.*s %.*s\n",
-                      static_cast<int>(chip.name.size()), chip.name.data(), static_cast<int>(chip.package.size()),
-                      chip.package.data(), chip.pins, chip.flash_kb, chip.ram_kb, static_cast<int>(chip.line.size()),
-                      chip.line.data(), line ? static_cast<int>(line->tree.size()) : 1,
-                      line ? line->tree.data() : "?");
+                      static_cast<int>(chip.name.size()), chip.name.data(),
+                      static_cast<int>(chip.package.size()), chip.package.data(), chip.pins, chip.flash_kb,
+                      chip.ram_kb, static_cast<int>(chip.line.size()), chip.line.data(),
+                      line ? static_cast<int>(line->tree.size()) : 1, line ? line->tree.data() : "?");
         table += row;
     }
     return table;

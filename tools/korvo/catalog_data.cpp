@@ -10,8 +10,7 @@ namespace {
 const std::vector<double> ahb_dividers = {1, 2, 4, 8, 16, 64, 128, 256, 512};
 const std::vector<double> apb_dividers = {1, 2, 4, 8, 16};
 
-std::vector<double> whole_range(int low, int high)
-{
+std::vector<double> whole_range(int low, int high) {
     std::vector<double> values;
     for (int value = low; value <= high; ++value)
         values.push_back(value);
@@ -19,8 +18,7 @@ std::vector<double> whole_range(int low, int high)
 }
 
 // Figures every F1 line shares.
-ClockLine f1(ClockLine line)
-{
+ClockLine f1(ClockLine line) {
     line.hsi_hz = 8000000;
     line.lsi_hz = 40000;
     line.max_sysclk = 72000000;
@@ -33,8 +31,7 @@ ClockLine f1(ClockLine line)
 }
 
 // Figures every F4 line shares; a line without over-drive keeps its normal bus maxima there.
-ClockLine f4(ClockLine line)
-{
+ClockLine f4(ClockLine line) {
     line.tree = "f4";
     line.hsi_hz = 16000000;
     line.lsi_hz = 32000;
@@ -206,7 +203,11 @@ const std::vector<Chip> chip_table = {
 
 } // namespace
 
-std::span<const Chip> chips() { return chip_table; }
-std::span<const ClockLine> clock_lines() { return line_table; }
+std::span<const Chip> chips() {
+    return chip_table;
+}
+std::span<const ClockLine> clock_lines() {
+    return line_table;
+}
 
 } // namespace korvo_standin

@@ -16,15 +16,15 @@ namespace korvo_standin {
 
 namespace {
 
-constexpr const char* usage = "usage: korvo chips [--json]\n"
-                              "       korvo build NAME.kpj\n"
-                              "       korvo lsp --stdio NAME.kpj\n"
-                              "       korvo --version\n"
-                              "This is the development stand-in of korvo: it knows the chips, checks projects and writes a\n"
-                              "placeholder firmware, and runs a language server. It does not compile for real.\n";
+constexpr const char* usage =
+    "usage: korvo chips [--json]\n"
+    "       korvo build NAME.kpj\n"
+    "       korvo lsp --stdio NAME.kpj\n"
+    "       korvo --version\n"
+    "This is the development stand-in of korvo: it knows the chips, checks projects and writes a\n"
+    "placeholder firmware, and runs a language server. It does not compile for real.\n";
 
-void write_all(int fd, std::string_view text)
-{
+void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
@@ -36,16 +36,14 @@ void write_all(int fd, std::string_view text)
     }
 }
 
-int usage_error()
-{
+int usage_error() {
     write_all(2, usage);
     return 2;
 }
 
 // A parent that ignores these would otherwise hand that on through exec, and the build could
 // not be stopped.
-void restore_default_signals()
-{
+void restore_default_signals() {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
         std::signal(signal, SIG_DFL);
     sigset_t set;
@@ -55,8 +53,7 @@ void restore_default_signals()
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-unsigned delay_from_environment()
-{
+unsigned delay_from_environment() {
     const char* text = std::getenv("KORVO_STANDIN_DELAY_MS");
     if (!text || !*text)
         return 0;
@@ -67,8 +64,7 @@ unsigned delay_from_environment()
 
 } // namespace
 
-int run_cli(int argc, char** argv)
-{
+int run_cli(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--version") {
         write_all(1, "korvo " + std::string(version) + " (development stand-in)\n");
@@ -112,7 +108,9 @@ int run_cli(int argc, char** argv)
         char exe[4096];
         const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
         if (length > 0)
-            options.stub_path = std::filesystem::path(std::string(exe, static_cast<std::size_t>(length))).parent_path() / "korvo.pyi";
+            options.stub_path =
+                std::filesystem::path(std::string(exe, static_cast<std::size_t>(length))).parent_path() /
+                "korvo.pyi";
         return run_lsp(options, 0, 1, 2);
     }
     return usage_error();

@@ -23,8 +23,8 @@ struct ClockReport {
     double hclk = 0;
     double pclk1 = 0;
     double pclk2 = 0;
-    std::string source = {};   // "HSI", "HSE", "PLL"
-    std::string summary = {};  // one line for the build output
+    std::string source = {};  // "HSI", "HSE", "PLL"
+    std::string summary = {}; // one line for the build output
 };
 
 ClockReport check_clocks(const ClockLine& line, const Chip& chip, const std::map<std::string, RccValue>& rcc);

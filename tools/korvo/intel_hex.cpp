@@ -6,8 +6,7 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-std::string record(std::uint8_t type, std::uint16_t offset, const std::uint8_t* data, std::size_t length)
-{
+std::string record(std::uint8_t type, std::uint16_t offset, const std::uint8_t* data, std::size_t length) {
     std::string line = ":";
     std::uint8_t sum = 0;
     auto byte = [&](std::uint8_t value) {
@@ -26,14 +25,12 @@ std::string record(std::uint8_t type, std::uint16_t offset, const std::uint8_t* 
     return line;
 }
 
-void put_word(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
-{
+void put_word(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         bytes[offset + static_cast<std::size_t>(shift / 8)] = static_cast<std::uint8_t>(value >> shift);
 }
 
-void put_half(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value)
-{
+void put_half(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value) {
     bytes[offset] = static_cast<std::uint8_t>(value);
     bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
@@ -44,8 +41,7 @@ constexpr std::size_t spin_offset = reset_offset + 4;
 
 } // namespace
 
-std::string write_intel_hex(const std::vector<Segment>& segments, std::optional<std::uint32_t> entry)
-{
+std::string write_intel_hex(const std::vector<Segment>& segments, std::optional<std::uint32_t> entry) {
     std::string text;
     std::optional<std::uint16_t> upper;
     for (const Segment& segment : segments) {
@@ -54,28 +50,30 @@ std::string write_intel_hex(const std::vector<Segment>& segments, std::optional<
             const std::uint32_t address = segment.address + static_cast<std::uint32_t>(index);
             const auto high = static_cast<std::uint16_t>(address >> 16);
             if (upper != high) {
-                const std::uint8_t data[2] = {static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high & 0xFF)};
+                const std::uint8_t data[2] = {static_cast<std::uint8_t>(high >> 8),
+                                              static_cast<std::uint8_t>(high & 0xFF)};
                 text += record(0x04, 0, data, 2);
                 upper = high;
             }
             // A record never crosses a 64 KiB boundary, where a new 04 record must come first.
             std::size_t length = std::min<std::size_t>(16, segment.bytes.size() - index);
             length = std::min<std::size_t>(length, 0x10000 - (address & 0xFFFF));
-            text += record(0x00, static_cast<std::uint16_t>(address & 0xFFFF), segment.bytes.data() + index, length);
+            text += record(0x00, static_cast<std::uint16_t>(address & 0xFFFF), segment.bytes.data() + index,
+                           length);
             index += length;
         }
     }
     if (entry) {
-        const std::uint8_t data[4] = {static_cast<std::uint8_t>(*entry >> 24), static_cast<std::uint8_t>(*entry >> 16),
-                                      static_cast<std::uint8_t>(*entry >> 8), static_cast<std::uint8_t>(*entry)};
+        const std::uint8_t data[4] = {
+            static_cast<std::uint8_t>(*entry >> 24), static_cast<std::uint8_t>(*entry >> 16),
+            static_cast<std::uint8_t>(*entry >> 8), static_cast<std::uint8_t>(*entry)};
         text += record(0x05, 0, data, 4);
     }
     text += record(0x01, 0, nullptr, 0);
     return text;
 }
 
-std::expected<HexImage, std::string> read_intel_hex(std::string_view text)
-{
+std::expected<HexImage, std::string> read_intel_hex(std::string_view text) {
     HexImage image;
     std::uint32_t base = 0;
     bool ended = false;
@@ -129,7 +127,9 @@ std::expected<HexImage, std::string> read_intel_hex(std::string_view text)
             for (std::size_t index = 0; index < length; ++index)
                 image.memory[base + offset + static_cast<std::uint32_t>(index)] = data[index];
             break;
-        case 0x01: ended = true; break;
+        case 0x01:
+            ended = true;
+            break;
         case 0x02:
             if (length != 2)
                 return std::unexpected(where + "bad segment address record");
@@ -144,10 +144,12 @@ std::expected<HexImage, std::string> read_intel_hex(std::string_view text)
         case 0x05:
             if (length != 4)
                 return std::unexpected(where + "bad start address record");
-            image.entry = static_cast<std::uint32_t>(data[0]) << 24 | static_cast<std::uint32_t>(data[1]) << 16 |
+            image.entry = static_cast<std::uint32_t>(data[0]) << 24 |
+                          static_cast<std::uint32_t>(data[1]) << 16 |
                           static_cast<std::uint32_t>(data[2]) << 8 | data[3];
             break;
-        default: return std::unexpected(where + "unknown record type " + std::to_string(bytes[3]));
+        default:
+            return std::unexpected(where + "unknown record type " + std::to_string(bytes[3]));
         }
     }
     if (!ended)
@@ -155,13 +157,11 @@ std::expected<HexImage, std::string> read_intel_hex(std::string_view text)
     return image;
 }
 
-std::uint32_t placeholder_reset_vector(const FirmwareLayout& layout)
-{
+std::uint32_t placeholder_reset_vector(const FirmwareLayout& layout) {
     return (layout.flash_base + static_cast<std::uint32_t>(reset_offset)) | 1;
 }
 
-std::vector<Segment> placeholder_firmware(const FirmwareLayout& layout, std::string_view marker)
-{
+std::vector<Segment> placeholder_firmware(const FirmwareLayout& layout, std::string_view marker) {
     std::vector<std::uint8_t> bytes(spin_offset + 2, 0);
     put_word(bytes, 0, layout.initial_stack);
     put_word(bytes, 4, placeholder_reset_vector(layout));

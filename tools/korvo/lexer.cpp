@@ -7,27 +7,30 @@ namespace korvo_standin {
 
 namespace {
 
-constexpr std::array keywords = {"False", "None",   "True",  "and",   "as",       "assert", "async",  "await",
-                                 "break", "class",  "continue", "def", "del",     "elif",   "else",   "except",
-                                 "finally", "for",  "from",  "global", "if",      "import", "in",     "is",
-                                 "lambda", "nonlocal", "not", "or",   "pass",     "raise",  "return", "try",
-                                 "while", "with",   "yield"};
+constexpr std::array keywords = {"False",  "None",   "True",    "and",      "as",       "assert", "async",
+                                 "await",  "break",  "class",   "continue", "def",      "del",    "elif",
+                                 "else",   "except", "finally", "for",      "from",     "global", "if",
+                                 "import", "in",     "is",      "lambda",   "nonlocal", "not",    "or",
+                                 "pass",   "raise",  "return",  "try",      "while",    "with",   "yield"};
 
 // Longest first, so that "//=" wins over "//" and "/".
-constexpr std::array operators = {"**=", "//=", ">>=", "<<=", "->", "**", "//", "<<", ">>", "<=", ">=", "==", "!=",
-                                  "+=",  "-=",  "*=",  "/=",  "%=", "&=", "|=", "^=", "+",  "-",  "*",  "/",  "%",
-                                  "&",   "|",   "^",   "~",   "<",  ">",  "(",  ")",  "[",  "]",  "{",  "}",  ",",
-                                  ":",   ".",   ";",   "=",   "@"};
+constexpr std::array operators = {"**=", "//=", ">>=", "<<=", "->", "**", "//", "<<", ">>", "<=", ">=",
+                                  "==",  "!=",  "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", "+",
+                                  "-",   "*",   "/",   "%",   "&",  "|",  "^",  "~",  "<",  ">",  "(",
+                                  ")",   "[",   "]",   "{",   "}",  ",",  ":",  ".",  ";",  "=",  "@"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_start(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
-bool is_identifier_char(char c) { return is_identifier_start(c) || is_digit(c); }
+bool is_identifier_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_identifier_char(char c) {
+    return is_identifier_start(c) || is_digit(c);
+}
 
-int digit_value(char c)
-{
+int digit_value(char c) {
     if (is_digit(c))
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -38,11 +41,10 @@ int digit_value(char c)
 }
 
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view source) : source_(source) {}
 
-    TokenList run()
-    {
+    TokenList run() {
         while (position_ < source_.size()) {
             if (at_line_start_ && depth_ == 0) {
                 if (!indentation())
@@ -55,7 +57,7 @@ public:
         return std::move(result_);
     }
 
-private:
+  private:
     std::string_view source_;
     std::size_t position_ = 0;
     int line_ = 1;
@@ -66,23 +68,19 @@ private:
     std::vector<std::pair<std::string, Span>> open_brackets_;
     TokenList result_;
 
-    char peek(std::size_t ahead = 0) const
-    {
+    char peek(std::size_t ahead = 0) const {
         return position_ + ahead < source_.size() ? source_[position_ + ahead] : '\0';
     }
-    int column_at(std::size_t offset) const
-    {
+    int column_at(std::size_t offset) const {
         return utf16_length(source_.substr(line_start_, offset - line_start_));
     }
     Span span_from(int line, int column) const { return {line, column, line_, column_at(position_)}; }
 
-    void error(Span span, std::string message)
-    {
+    void error(Span span, std::string message) {
         result_.diagnostics.push_back({Severity::Error, span, std::move(message)});
     }
 
-    void push(TokenKind kind, std::string text, Span span)
-    {
+    void push(TokenKind kind, std::string text, Span span) {
         Token token;
         token.kind = kind;
         token.text = std::move(text);
@@ -91,8 +89,7 @@ private:
     }
 
     // Consumes one line break at the current position.
-    void new_line()
-    {
+    void new_line() {
         if (peek() == '\r' && peek(1) == '\n')
             ++position_;
         ++position_;
@@ -100,16 +97,15 @@ private:
         line_start_ = position_;
     }
 
-    bool last_is_line_end() const
-    {
+    bool last_is_line_end() const {
         return result_.tokens.empty() || result_.tokens.back().kind == TokenKind::Newline ||
-               result_.tokens.back().kind == TokenKind::Indent || result_.tokens.back().kind == TokenKind::Dedent;
+               result_.tokens.back().kind == TokenKind::Indent ||
+               result_.tokens.back().kind == TokenKind::Dedent;
     }
 
     // Measures the indentation of a new logical line; blank and comment lines are skipped.
     // Answers false at the end of the text.
-    bool indentation()
-    {
+    bool indentation() {
         int width = 0;
         while (peek() == ' ' || peek() == '\t' || peek() == '\f') {
             width = peek() == '\t' ? (width / 8 + 1) * 8 : peek() == ' ' ? width + 1 : 0;
@@ -146,8 +142,7 @@ private:
         return true;
     }
 
-    void step()
-    {
+    void step() {
         const char c = peek();
         const int line = line_;
         const int column = column_at(position_);
@@ -196,7 +191,8 @@ private:
             }
             // One whole character, so that a non-ASCII one is named in full.
             std::size_t length = 1;
-            while (position_ + length < source_.size() && (static_cast<unsigned char>(source_[position_ + length]) & 0xC0) == 0x80)
+            while (position_ + length < source_.size() &&
+                   (static_cast<unsigned char>(source_[position_ + length]) & 0xC0) == 0x80)
                 ++length;
             std::string character(source_.substr(position_, length));
             position_ += length;
@@ -204,8 +200,7 @@ private:
         }
     }
 
-    void number(int line, int column)
-    {
+    void number(int line, int column) {
         const std::size_t start = position_;
         int base = 10;
         if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X'))
@@ -279,7 +274,8 @@ private:
             result_.tokens.back().real = std::strtod(digits.c_str(), nullptr);
             return;
         }
-        if (base == 10 && digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos) {
+        if (base == 10 && digits.size() > 1 && digits[0] == '0' &&
+            digits.find_first_not_of('0') != std::string::npos) {
             error(span, "leading zeros are not allowed in decimal numbers (use 0o for octal)");
             push(TokenKind::Integer, written, span);
             return;
@@ -298,8 +294,7 @@ private:
         result_.tokens.back().integer = value;
     }
 
-    void string(int line, int column)
-    {
+    void string(int line, int column) {
         const char quote = peek();
         const bool triple = peek(1) == quote && peek(2) == quote;
         position_ += triple ? 3 : 1;
@@ -326,14 +321,31 @@ private:
                 const char e = peek(1);
                 position_ += 2;
                 switch (e) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case '0': value += '\0'; break;
-                case '\\': value += '\\'; break;
-                case '\'': value += '\''; break;
-                case '"': value += '"'; break;
-                case '\n': ++line_; line_start_ = position_; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case '0':
+                    value += '\0';
+                    break;
+                case '\\':
+                    value += '\\';
+                    break;
+                case '\'':
+                    value += '\'';
+                    break;
+                case '"':
+                    value += '"';
+                    break;
+                case '\n':
+                    ++line_;
+                    line_start_ = position_;
+                    break;
                 case 'x':
                     if (digit_value(peek()) < 16 && digit_value(peek(1)) < 16) {
                         value += static_cast<char>(digit_value(peek()) * 16 + digit_value(peek(1)));
@@ -353,8 +365,7 @@ private:
         }
     }
 
-    void finish()
-    {
+    void finish() {
         const int column = column_at(position_);
         const Span end{line_, column, line_, column};
         for (const auto& [bracket, span] : open_brackets_)
@@ -371,16 +382,14 @@ private:
 
 } // namespace
 
-bool is_keyword(std::string_view word)
-{
+bool is_keyword(std::string_view word) {
     for (std::string_view keyword : keywords)
         if (keyword == word)
             return true;
     return false;
 }
 
-TokenList tokenize(std::string_view source)
-{
+TokenList tokenize(std::string_view source) {
     if (source.starts_with("\xEF\xBB\xBF"))
         source.remove_prefix(3);
     return Lexer(source).run();

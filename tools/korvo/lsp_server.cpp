@@ -26,12 +26,11 @@ constexpr int invalid_params = -32602;
 constexpr int invalid_request = -32600;
 constexpr int server_not_initialized = -32002;
 
-constexpr const char* completion_keywords[] = {"and",   "break", "continue", "def",    "elif", "else",  "False",
-                                               "for",   "from",  "global",   "if",     "import", "in",  "None",
-                                               "not",   "or",    "pass",     "return", "True", "while"};
+constexpr const char* completion_keywords[] = {
+    "and", "break",  "continue", "def",  "elif", "else", "False", "for",    "from", "global",
+    "if",  "import", "in",       "None", "not",  "or",   "pass",  "return", "True", "while"};
 
-void write_all(int fd, std::string_view text)
-{
+void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
@@ -43,37 +42,41 @@ void write_all(int fd, std::string_view text)
     }
 }
 
-Json position(int line, int column) { return {{"line", std::max(0, line - 1)}, {"character", std::max(0, column)}}; }
-Json range(const Span& span)
-{
+Json position(int line, int column) {
+    return {{"line", std::max(0, line - 1)}, {"character", std::max(0, column)}};
+}
+Json range(const Span& span) {
     return {{"start", position(span.line, span.column)}, {"end", position(span.end_line, span.end_column)}};
 }
 
-std::string markdown_block(const std::string& signature, const std::string& doc)
-{
+std::string markdown_block(const std::string& signature, const std::string& doc) {
     std::string text = "```python\n" + signature + "\n```";
     if (!doc.empty())
         text += "\n\n" + doc;
     return text;
 }
 
-int completion_kind(VisibleName::Kind kind)
-{
+int completion_kind(VisibleName::Kind kind) {
     switch (kind) {
-    case VisibleName::Kind::Function: return 3;
-    case VisibleName::Kind::Method: return 2;
-    case VisibleName::Kind::Module: return 9;
-    case VisibleName::Kind::Class: return 7;
-    case VisibleName::Kind::Constant: return 21;
+    case VisibleName::Kind::Function:
+        return 3;
+    case VisibleName::Kind::Method:
+        return 2;
+    case VisibleName::Kind::Module:
+        return 9;
+    case VisibleName::Kind::Class:
+        return 7;
+    case VisibleName::Kind::Constant:
+        return 21;
     case VisibleName::Kind::Variable:
-    case VisibleName::Kind::Parameter: return 6;
+    case VisibleName::Kind::Parameter:
+        return 6;
     }
     return 1;
 }
 
 // Whether the text before the cursor ends inside a comment or a string on its line.
-bool in_comment_or_string(std::string_view prefix)
-{
+bool in_comment_or_string(std::string_view prefix) {
     char quote = 0;
     for (char c : prefix) {
         if (quote) {
@@ -89,16 +92,13 @@ bool in_comment_or_string(std::string_view prefix)
 }
 
 class Server {
-public:
+  public:
     Server(const LspOptions& options, int output, int errors)
-        : options_(options), root_(options.root), output_(output), errors_(errors)
-    {
-    }
+        : options_(options), root_(options.root), output_(output), errors_(errors) {}
 
-    int serve(MessageReader& reader)
-    {
-        log("korvo " + std::string(version) + " language server (development stand-in) for " + options_.kpj_name + " in " +
-            root_.string());
+    int serve(MessageReader& reader) {
+        log("korvo " + std::string(version) + " language server (development stand-in) for " +
+            options_.kpj_name + " in " + root_.string());
         while (auto body = reader.next()) {
             Json message = Json::parse(*body, nullptr, false);
             if (message.is_discarded() || !message.is_object()) {
@@ -111,7 +111,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     struct Document {
         std::string text;
         std::int64_t version = 0;
@@ -128,19 +128,18 @@ private:
 
     void send(const Json& message) { write_all(output_, frame_message(message.dump())); }
     void log(const std::string& line) { write_all(errors_, "korvo lsp: " + line + "\n"); }
-    void reply(const Json& id, Json result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
-    void reply_error(const Json& id, int code, const std::string& text)
-    {
+    void reply(const Json& id, Json result) {
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+    }
+    void reply_error(const Json& id, int code, const std::string& text) {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", text}}}});
     }
-    void notify(const std::string& method, Json params)
-    {
+    void notify(const std::string& method, Json params) {
         send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
     }
 
     // An exit code when the server should end.
-    std::optional<int> handle(const Json& message)
-    {
+    std::optional<int> handle(const Json& message) {
         const auto method_member = message.find("method");
         if (method_member == message.end() || !method_member->is_string()) {
             // A response to one of our requests; only the configuration request is sent.
@@ -187,28 +186,29 @@ private:
         return std::nullopt;
     }
 
-    void initialize(const Json& id, const Json& params)
-    {
+    void initialize(const Json& id, const Json& params) {
         if (params.contains("rootUri") && params["rootUri"].is_string())
             if (auto path = uri_path(params["rootUri"].get<std::string>()))
                 root_ = *path;
         initialized_ = true;
-        reply(id, {{"capabilities",
-                    {{"positionEncoding", "utf-16"},
-                     {"textDocumentSync", {{"openClose", true}, {"change", 1}, {"save", {{"includeText", false}}}}},
-                     {"completionProvider", {{"triggerCharacters", {"."}}, {"resolveProvider", false}}},
-                     {"hoverProvider", true},
-                     {"signatureHelpProvider", {{"triggerCharacters", {"(", ","}}}},
-                     {"definitionProvider", true}}},
-                   {"serverInfo", {{"name", "korvo"}, {"version", version}}}});
+        reply(
+            id,
+            {{"capabilities",
+              {{"positionEncoding", "utf-16"},
+               {"textDocumentSync", {{"openClose", true}, {"change", 1}, {"save", {{"includeText", false}}}}},
+               {"completionProvider", {{"triggerCharacters", {"."}}, {"resolveProvider", false}}},
+               {"hoverProvider", true},
+               {"signatureHelpProvider", {{"triggerCharacters", {"(", ","}}}},
+               {"definitionProvider", true}}},
+             {"serverInfo", {{"name", "korvo"}, {"version", version}}}});
     }
 
-    void notification(const std::string& method, const Json& params)
-    {
+    void notification(const std::string& method, const Json& params) {
         if (method == "initialized") {
-            notify("window/logMessage", {{"type", 3},
-                                         {"message", "korvo " + std::string(version) +
-                                                         " (development stand-in) serves " + options_.kpj_name}});
+            notify("window/logMessage",
+                   {{"type", 3},
+                    {"message", "korvo " + std::string(version) + " (development stand-in) serves " +
+                                    options_.kpj_name}});
             send({{"jsonrpc", "2.0"},
                   {"id", "korvo-" + std::to_string(next_id_++)},
                   {"method", "workspace/configuration"},
@@ -242,21 +242,18 @@ private:
     // --- files ---------------------------------------------------------------------------------
 
     // The checker's name for a file: project-relative inside the project, absolute outside it.
-    std::string key_of(const fs::path& path) const
-    {
+    std::string key_of(const fs::path& path) const {
         const fs::path relative = path.lexically_normal().lexically_relative(root_.lexically_normal());
         if (!relative.empty() && *relative.begin() != "..")
             return relative.generic_string();
         return path.lexically_normal().string();
     }
-    fs::path path_of(const std::string& key) const
-    {
+    fs::path path_of(const std::string& key) const {
         const fs::path path(key);
         return path.is_absolute() ? path : root_ / path;
     }
 
-    Program program()
-    {
+    Program program() {
         return Program([this](const std::string& key) -> std::optional<std::string> {
             if (auto open = documents_.find(file_uri(path_of(key))); open != documents_.end())
                 return open->second.text;
@@ -267,8 +264,7 @@ private:
         });
     }
 
-    static Json diagnostics_json(const Diagnostics& diagnostics)
-    {
+    static Json diagnostics_json(const Diagnostics& diagnostics) {
         Json list = Json::array();
         for (const Diagnostic& diagnostic : diagnostics)
             list.push_back({{"range", range(diagnostic.span)},
@@ -278,8 +274,7 @@ private:
         return list;
     }
 
-    void publish_all()
-    {
+    void publish_all() {
         for (const auto& [uri, document] : documents_) {
             const auto path = uri_path(uri);
             if (!path)
@@ -295,8 +290,9 @@ private:
             } else {
                 continue;
             }
-            notify("textDocument/publishDiagnostics",
-                   {{"uri", uri}, {"version", document.version}, {"diagnostics", diagnostics_json(diagnostics)}});
+            notify("textDocument/publishDiagnostics", {{"uri", uri},
+                                                       {"version", document.version},
+                                                       {"diagnostics", diagnostics_json(diagnostics)}});
         }
     }
 
@@ -313,15 +309,15 @@ private:
         std::size_t offset = 0; // byte offset of the cursor in the whole text
     };
 
-    void with_position(const Json& id, const Json& params, Json (Server::*feature)(const Place&))
-    {
+    void with_position(const Json& id, const Json& params, Json (Server::*feature)(const Place&)) {
         const Json document = params.value("textDocument", Json::object());
         const Json where = params.value("position", Json::object());
         Place place;
         place.uri = document.value("uri", "");
         const auto path = uri_path(place.uri);
         auto open = documents_.find(place.uri);
-        if (!path || open == documents_.end() || !where.contains("line") || !where["line"].is_number_integer()) {
+        if (!path || open == documents_.end() || !where.contains("line") ||
+            !where["line"].is_number_integer()) {
             reply_error(id, invalid_params, "no open document at that position");
             return;
         }
@@ -345,15 +341,16 @@ private:
         reply(id, (this->*feature)(place));
     }
 
-    Json completion(const Place& place)
-    {
-        const std::string prefix(place.line_text.substr(0, byte_offset_of_column(place.line_text, place.column)));
+    Json completion(const Place& place) {
+        const std::string prefix(
+            place.line_text.substr(0, byte_offset_of_column(place.line_text, place.column)));
         Json items = Json::array();
         if (in_comment_or_string(prefix))
             return {{"isIncomplete", false}, {"items", items}};
         Program checker = program();
         checker.load_closure(place.key);
-        static const std::regex member(R"(([A-Za-z_][A-Za-z0-9_]*(?:\s*\.\s*[A-Za-z_][A-Za-z0-9_]*)*)\s*\.\s*[A-Za-z0-9_]*$)");
+        static const std::regex member(
+            R"(([A-Za-z_][A-Za-z0-9_]*(?:\s*\.\s*[A-Za-z_][A-Za-z0-9_]*)*)\s*\.\s*[A-Za-z0-9_]*$)");
         std::smatch match;
         auto add = [&](const VisibleName& name) {
             Json item = {{"label", name.name}, {"kind", completion_kind(name.kind)}, {"detail", name.detail}};
@@ -384,8 +381,7 @@ private:
         return {{"isIncomplete", false}, {"items", items}};
     }
 
-    std::optional<Reference> reference_at(const Place& place, Program& checker)
-    {
+    std::optional<Reference> reference_at(const Place& place, Program& checker) {
         checker.load_closure(place.key);
         const FileAnalysis analysis = checker.analyze(place.key);
         std::optional<Reference> best;
@@ -405,8 +401,7 @@ private:
 
     // For a statement the parser gave up on (the user is still typing it): the dotted name under
     // the cursor, resolved in the scope of its line.
-    std::optional<Reference> dotted_name_at(const Place& place, const Program& checker)
-    {
+    std::optional<Reference> dotted_name_at(const Place& place, const Program& checker) {
         const std::string_view line = place.line_text;
         const auto word = [&](std::size_t index) {
             const unsigned char c = static_cast<unsigned char>(line[index]);
@@ -434,23 +429,23 @@ private:
         if (target.kind == TargetKind::None)
             return std::nullopt;
         const int first = utf16_length(line.substr(0, start));
-        return Reference{{place.line, first, place.line, first + utf16_length(line.substr(start, end - start))}, target};
+        return Reference{
+            {place.line, first, place.line, first + utf16_length(line.substr(start, end - start))}, target};
     }
 
-    Json hover(const Place& place)
-    {
+    Json hover(const Place& place) {
         Program checker = program();
         const auto reference = reference_at(place, checker);
         if (!reference)
             return nullptr;
-        return {{"contents",
-                 {{"kind", "markdown"},
-                  {"value", markdown_block(target_signature(reference->target), target_doc(reference->target))}}},
-                {"range", range(reference->span)}};
+        return {
+            {"contents",
+             {{"kind", "markdown"},
+              {"value", markdown_block(target_signature(reference->target), target_doc(reference->target))}}},
+            {"range", range(reference->span)}};
     }
 
-    Json signature_help(const Place& place)
-    {
+    Json signature_help(const Place& place) {
         const std::string& text = place.document->text;
         // Back from the cursor to the "(" of the call it stands in, counting the commas on the way.
         int depth = 0;
@@ -480,8 +475,8 @@ private:
         if (open == std::string::npos)
             return nullptr;
         std::size_t start = open;
-        while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '_' ||
-                             text[start - 1] == '.'))
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) ||
+                             text[start - 1] == '_' || text[start - 1] == '.'))
             --start;
         const std::string callee = text.substr(start, open - start);
         if (callee.empty() || callee.front() == '.')
@@ -497,7 +492,8 @@ private:
             }
         }
         parts.push_back(part);
-        const int call_line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(open), '\n'));
+        const int call_line = 1 + static_cast<int>(std::count(
+                                      text.begin(), text.begin() + static_cast<std::ptrdiff_t>(open), '\n'));
         Program checker = program();
         checker.load_closure(place.key);
         const Target target = checker.resolve(place.key, call_line, parts);
@@ -523,11 +519,11 @@ private:
         Json signature = {{"label", label}, {"parameters", parameter_list}, {"activeParameter", active}};
         if (const std::string doc = target_doc(target); !doc.empty())
             signature["documentation"] = {{"kind", "markdown"}, {"value", doc}};
-        return {{"signatures", Json::array({signature})}, {"activeSignature", 0}, {"activeParameter", active}};
+        return {
+            {"signatures", Json::array({signature})}, {"activeSignature", 0}, {"activeParameter", active}};
     }
 
-    Json definition(const Place& place)
-    {
+    Json definition(const Place& place) {
         Program checker = program();
         const auto reference = reference_at(place, checker);
         if (!reference)
@@ -549,8 +545,7 @@ private:
 
     // The place in korvo.pyi where a name is defined: a def, a class or an annotated constant at
     // the top, or a method inside its class.
-    Json stub_location(const std::string& class_name, const std::string& name)
-    {
+    Json stub_location(const std::string& class_name, const std::string& name) {
         if (!options_.stub_path)
             return nullptr;
         auto text = platform::read_text_file(*options_.stub_path);
@@ -571,12 +566,14 @@ private:
             if (!in_class)
                 continue;
             const std::string indent = class_name.empty() ? "" : "    ";
-            for (const std::string& form : {indent + "def " + name + "(", indent + "class " + name, indent + name + ":"}) {
+            for (const std::string& form :
+                 {indent + "def " + name + "(", indent + "class " + name, indent + name + ":"}) {
                 if (!line.starts_with(form))
                     continue;
                 const std::size_t at = line.find(name, indent.size());
                 const int column = utf16_length(line.substr(0, at));
-                return {{"uri", uri}, {"range", range({number, column, number, column + utf16_length(name)})}};
+                return {{"uri", uri},
+                        {"range", range({number, column, number, column + utf16_length(name)})}};
             }
         }
         return nullptr;
@@ -585,8 +582,7 @@ private:
 
 } // namespace
 
-bool MessageReader::fill()
-{
+bool MessageReader::fill() {
     char chunk[8192];
     while (true) {
         const ssize_t count = ::read(fd_, chunk, sizeof chunk);
@@ -599,8 +595,7 @@ bool MessageReader::fill()
     }
 }
 
-std::optional<std::string> MessageReader::next()
-{
+std::optional<std::string> MessageReader::next() {
     std::optional<std::size_t> length;
     // Header lines up to an empty line.
     while (true) {
@@ -632,7 +627,8 @@ std::optional<std::string> MessageReader::next()
         if (first == std::string::npos)
             return std::nullopt;
         std::size_t parsed = 0;
-        for (std::size_t index = first; index < value.size() && value[index] != ' ' && value[index] != '\t'; ++index) {
+        for (std::size_t index = first; index < value.size() && value[index] != ' ' && value[index] != '\t';
+             ++index) {
             if (value[index] < '0' || value[index] > '9' || parsed > (1u << 30))
                 return std::nullopt;
             parsed = parsed * 10 + static_cast<std::size_t>(value[index] - '0');
@@ -647,13 +643,11 @@ std::optional<std::string> MessageReader::next()
     return body;
 }
 
-std::string frame_message(std::string_view body)
-{
+std::string frame_message(std::string_view body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-std::string file_uri(const fs::path& path)
-{
+std::string file_uri(const fs::path& path) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string uri = "file://";
     for (unsigned char c : path.string()) {
@@ -668,8 +662,7 @@ std::string file_uri(const fs::path& path)
     return uri;
 }
 
-std::optional<fs::path> uri_path(std::string_view uri)
-{
+std::optional<fs::path> uri_path(std::string_view uri) {
     if (!uri.starts_with("file://"))
         return std::nullopt;
     uri.remove_prefix(7);
@@ -680,7 +673,8 @@ std::optional<fs::path> uri_path(std::string_view uri)
         return std::nullopt;
     std::string path;
     for (std::size_t index = 0; index < uri.size(); ++index) {
-        if (uri[index] == '%' && index + 2 < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[index + 1])) &&
+        if (uri[index] == '%' && index + 2 < uri.size() &&
+            std::isxdigit(static_cast<unsigned char>(uri[index + 1])) &&
             std::isxdigit(static_cast<unsigned char>(uri[index + 2]))) {
             path += static_cast<char>(std::stoi(std::string(uri.substr(index + 1, 2)), nullptr, 16));
             index += 2;
@@ -691,8 +685,7 @@ std::optional<fs::path> uri_path(std::string_view uri)
     return fs::path(path);
 }
 
-int run_lsp(const LspOptions& options, int input, int output, int errors)
-{
+int run_lsp(const LspOptions& options, int input, int output, int errors) {
     MessageReader reader(input);
     Server server(options, output, errors);
     return server.serve(reader);

@@ -11,8 +11,8 @@
 namespace korvo_standin {
 
 struct LspOptions {
-    std::filesystem::path root;      // the project directory
-    std::string kpj_name;            // the project file's name in it
+    std::filesystem::path root;                          // the project directory
+    std::string kpj_name;                                // the project file's name in it
     std::optional<std::filesystem::path> stub_path = {}; // korvo.pyi, where korvo API names are defined
 };
 
@@ -22,12 +22,12 @@ int run_lsp(const LspOptions& options, int input, int output, int errors);
 
 // Reads one Content-Length framed message from a descriptor, keeping what it read ahead.
 class MessageReader {
-public:
+  public:
     explicit MessageReader(int fd) : fd_(fd) {}
     // The next body; nothing at the end of the input or when the framing is broken.
     std::optional<std::string> next();
 
-private:
+  private:
     int fd_;
     std::string buffer_;
     bool fill();

@@ -12,31 +12,36 @@ namespace {
 // leaves this file.
 struct Abandon {};
 
-constexpr std::array unsupported_statements = {"class", "try", "with", "lambda", "del", "raise", "assert", "yield",
-                                               "async", "await", "nonlocal", "except", "finally"};
+constexpr std::array unsupported_statements = {"class",    "try",    "with",   "lambda", "del",
+                                               "raise",    "assert", "yield",  "async",  "await",
+                                               "nonlocal", "except", "finally"};
 constexpr std::array augmented = {"+=", "-=", "*=", "/=", "//=", "%=", "&=", "|=", "^=", "<<=", ">>=", "**="};
 
-Span join(const Span& first, const Span& last) { return {first.line, first.column, last.end_line, last.end_column}; }
+Span join(const Span& first, const Span& last) {
+    return {first.line, first.column, last.end_line, last.end_column};
+}
 
 class Parser {
-public:
-    explicit Parser(TokenList tokens) : tokens_(std::move(tokens.tokens)), lexer_problems_(std::move(tokens.diagnostics)) {}
+  public:
+    explicit Parser(TokenList tokens)
+        : tokens_(std::move(tokens.tokens)), lexer_problems_(std::move(tokens.diagnostics)) {}
 
-    Module run()
-    {
+    Module run() {
         Module module;
         while (!at(TokenKind::End))
             statement(module.body);
         module.diagnostics = std::move(lexer_problems_);
         for (Diagnostic& diagnostic : problems_)
             module.diagnostics.push_back(std::move(diagnostic));
-        std::stable_sort(module.diagnostics.begin(), module.diagnostics.end(), [](const Diagnostic& a, const Diagnostic& b) {
-            return a.span.line != b.span.line ? a.span.line < b.span.line : a.span.column < b.span.column;
-        });
+        std::stable_sort(module.diagnostics.begin(), module.diagnostics.end(),
+                         [](const Diagnostic& a, const Diagnostic& b) {
+                             return a.span.line != b.span.line ? a.span.line < b.span.line
+                                                               : a.span.column < b.span.column;
+                         });
         return module;
     }
 
-private:
+  private:
     std::vector<Token> tokens_;
     Diagnostics lexer_problems_;
     Diagnostics problems_;
@@ -49,8 +54,7 @@ private:
     bool at(TokenKind kind) const { return current().kind == kind; }
     bool at_operator(std::string_view spelling) const { return current().is_operator(spelling); }
     bool at_keyword(std::string_view spelling) const { return current().is_keyword(spelling); }
-    const Token& advance()
-    {
+    const Token& advance() {
         const Token& token = tokens_[index_];
         if (token.kind != TokenKind::End)
             ++index_;
@@ -59,64 +63,62 @@ private:
 
     // Everything after a bracket that is never closed reads as inside it; the bracket is the
     // one problem worth telling.
-    bool after_unclosed_bracket(const Span& span) const
-    {
+    bool after_unclosed_bracket(const Span& span) const {
         return std::any_of(lexer_problems_.begin(), lexer_problems_.end(), [&](const Diagnostic& d) {
             return d.message.ends_with("was never closed") &&
                    (d.span.line < span.line || (d.span.line == span.line && d.span.column <= span.column));
         });
     }
 
-    bool lexer_reported(int line) const
-    {
+    bool lexer_reported(int line) const {
         return std::any_of(lexer_problems_.begin(), lexer_problems_.end(),
                            [line](const Diagnostic& d) { return d.span.line == line; });
     }
 
     // One problem per line is enough: what follows an error on the same line is usually noise.
-    void report(const Span& span, std::string message)
-    {
+    void report(const Span& span, std::string message) {
         if ((!problems_.empty() && problems_.back().span.line == span.line) || lexer_reported(span.line) ||
             after_unclosed_bracket(span))
             return;
         problems_.push_back({Severity::Error, span, std::move(message)});
     }
-    [[noreturn]] void fail(const Span& span, std::string message)
-    {
+    [[noreturn]] void fail(const Span& span, std::string message) {
         report(span, std::move(message));
         throw Abandon{};
     }
-    [[noreturn]] void fail_here(std::string message)
-    {
-        fail(current().span, std::move(message) + found());
-    }
+    [[noreturn]] void fail_here(std::string message) { fail(current().span, std::move(message) + found()); }
 
-    std::string found() const
-    {
+    std::string found() const {
         const Token& token = current();
         switch (token.kind) {
-        case TokenKind::Newline: return ", found the end of the line";
-        case TokenKind::End: return ", found the end of the file";
-        case TokenKind::Indent: return ", found an indent";
-        case TokenKind::Dedent: return ", found the end of the block";
-        case TokenKind::String: return ", found a string";
+        case TokenKind::Newline:
+            return ", found the end of the line";
+        case TokenKind::End:
+            return ", found the end of the file";
+        case TokenKind::Indent:
+            return ", found an indent";
+        case TokenKind::Dedent:
+            return ", found the end of the block";
+        case TokenKind::String:
+            return ", found a string";
         case TokenKind::Integer:
-        case TokenKind::Float: return ", found '" + token.text + "'";
-        default: return ", found '" + token.text + "'";
+        case TokenKind::Float:
+            return ", found '" + token.text + "'";
+        default:
+            return ", found '" + token.text + "'";
         }
     }
 
-    void expect_operator(std::string_view spelling)
-    {
+    void expect_operator(std::string_view spelling) {
         if (!at_operator(spelling))
             fail_here("expected '" + std::string(spelling) + "'");
         advance();
     }
-    NameRef expect_name(std::string_view what)
-    {
+    NameRef expect_name(std::string_view what) {
         if (!at(TokenKind::Name)) {
             if (at(TokenKind::Keyword))
-                fail(current().span, "'" + current().text + "' is a keyword and cannot be used as " + std::string(what));
+                fail(current().span,
+                     "'" + current().text + "' is a keyword and cannot be used as " + std::string(what));
             fail_here("expected " + std::string(what));
         }
         const Token& token = advance();
@@ -126,8 +128,7 @@ private:
     // Skips to the start of the next statement. The indented block of a broken compound
     // statement's header is still read, so that its names are known, but its indent is not
     // reported again.
-    void synchronize(Block& block)
-    {
+    void synchronize(Block& block) {
         while (!at(TokenKind::End)) {
             if (at(TokenKind::Newline)) {
                 advance();
@@ -150,8 +151,7 @@ private:
         }
     }
 
-    void statement(Block& block)
-    {
+    void statement(Block& block) {
         if (at(TokenKind::Indent)) {
             report(current().span, "unexpected indent");
             advance();
@@ -181,8 +181,7 @@ private:
         }
     }
 
-    void simple_line(Block& block)
-    {
+    void simple_line(Block& block) {
         block.push_back(simple_statement());
         while (at_operator(";")) {
             advance();
@@ -195,8 +194,7 @@ private:
         advance();
     }
 
-    std::unique_ptr<Stmt> make(StmtKind kind, const Span& start)
-    {
+    std::unique_ptr<Stmt> make(StmtKind kind, const Span& start) {
         auto statement = std::make_unique<Stmt>();
         statement->kind = kind;
         statement->span = start;
@@ -204,8 +202,7 @@ private:
     }
     void finish(Stmt& statement) { statement.span = join(statement.span, previous().span); }
 
-    std::unique_ptr<Stmt> simple_statement()
-    {
+    std::unique_ptr<Stmt> simple_statement() {
         const Token& first = current();
         for (std::string_view word : unsupported_statements)
             if (first.is_keyword(word))
@@ -216,7 +213,10 @@ private:
                 advance();
                 if (word != "pass" && loop_depth_ == 0)
                     report(first.span, "'" + word + "' outside a loop");
-                auto statement = make(word == "pass" ? StmtKind::Pass : word == "break" ? StmtKind::Break : StmtKind::Continue, first.span);
+                auto statement = make(word == "pass"    ? StmtKind::Pass
+                                      : word == "break" ? StmtKind::Break
+                                                        : StmtKind::Continue,
+                                      first.span);
                 return statement;
             }
             if (word == "return") {
@@ -291,14 +291,13 @@ private:
         return statement;
     }
 
-    void check_target(const Expr& target)
-    {
-        if (target.kind != ExprKind::Name && target.kind != ExprKind::Attribute && target.kind != ExprKind::Subscript)
+    void check_target(const Expr& target) {
+        if (target.kind != ExprKind::Name && target.kind != ExprKind::Attribute &&
+            target.kind != ExprKind::Subscript)
             fail(target.span, "cannot assign to this expression");
     }
 
-    NameRef dotted_name(std::string_view what)
-    {
+    NameRef dotted_name(std::string_view what) {
         NameRef name = expect_name(what);
         while (at_operator(".")) {
             advance();
@@ -309,8 +308,7 @@ private:
         return name;
     }
 
-    std::unique_ptr<Stmt> import_statement()
-    {
+    std::unique_ptr<Stmt> import_statement() {
         auto statement = make(StmtKind::Import, current().span);
         advance();
         statement->module = dotted_name("a module name");
@@ -320,13 +318,13 @@ private:
             fail(current().span, "import one module per line");
         finish(*statement);
         if (statement->module.name != "korvo")
-            report(statement->module.span, "only 'import korvo' is supported; import from project modules with 'from " +
-                                               statement->module.name + " import NAME'");
+            report(statement->module.span,
+                   "only 'import korvo' is supported; import from project modules with 'from " +
+                       statement->module.name + " import NAME'");
         return statement;
     }
 
-    std::unique_ptr<Stmt> from_import()
-    {
+    std::unique_ptr<Stmt> from_import() {
         auto statement = make(StmtKind::FromImport, current().span);
         advance();
         if (at_operator("."))
@@ -355,14 +353,12 @@ private:
         return statement;
     }
 
-    Annotation annotation()
-    {
+    Annotation annotation() {
         NameRef name = at_keyword("None") ? NameRef{advance().text, previous().span} : dotted_name("a type");
         return {name.name, name.span};
     }
 
-    Block block()
-    {
+    Block block() {
         expect_operator(":");
         Block body;
         if (!at(TokenKind::Newline)) {
@@ -382,8 +378,7 @@ private:
         return body;
     }
 
-    std::unique_ptr<Stmt> function()
-    {
+    std::unique_ptr<Stmt> function() {
         auto statement = make(StmtKind::Def, current().span);
         advance();
         if (function_depth_ > 0)
@@ -429,8 +424,7 @@ private:
         return statement;
     }
 
-    std::unique_ptr<Stmt> if_statement()
-    {
+    std::unique_ptr<Stmt> if_statement() {
         auto statement = make(StmtKind::If, current().span);
         advance();
         statement->conditions.push_back(expression());
@@ -448,8 +442,7 @@ private:
         return statement;
     }
 
-    std::unique_ptr<Stmt> while_statement()
-    {
+    std::unique_ptr<Stmt> while_statement() {
         auto statement = make(StmtKind::While, current().span);
         advance();
         statement->conditions.push_back(expression());
@@ -462,8 +455,7 @@ private:
         return statement;
     }
 
-    std::unique_ptr<Stmt> for_statement()
-    {
+    std::unique_ptr<Stmt> for_statement() {
         auto statement = make(StmtKind::For, current().span);
         advance();
         statement->name = expect_name("a loop variable");
@@ -474,12 +466,14 @@ private:
         advance();
         statement->value = expression();
         const Expr& iterable = *statement->value;
-        const bool is_range = iterable.kind == ExprKind::Call && iterable.operands[0]->kind == ExprKind::Name &&
+        const bool is_range = iterable.kind == ExprKind::Call &&
+                              iterable.operands[0]->kind == ExprKind::Name &&
                               iterable.operands[0]->text == "range";
         if (!is_range)
             report(iterable.span, "a for loop runs over range(…)");
         else if (iterable.operands.size() < 2 || iterable.operands.size() > 4)
-            report(iterable.span, "range takes 1 to 3 arguments, " + std::to_string(iterable.operands.size() - 1) + " given");
+            report(iterable.span, "range takes 1 to 3 arguments, " +
+                                      std::to_string(iterable.operands.size() - 1) + " given");
         finish(*statement);
         ++loop_depth_;
         statement->body = block();
@@ -491,24 +485,21 @@ private:
 
     // --- expressions ---------------------------------------------------------------------------
 
-    ExprPtr node(ExprKind kind, const Span& span)
-    {
+    ExprPtr node(ExprKind kind, const Span& span) {
         auto expr = std::make_unique<Expr>();
         expr->kind = kind;
         expr->span = span;
         return expr;
     }
 
-    ExprPtr expression()
-    {
+    ExprPtr expression() {
         ExprPtr expr = or_expression();
         if (at_keyword("if"))
             fail(current().span, "conditional expressions are not supported by korvo");
         return expr;
     }
 
-    ExprPtr logical(ExprKind kind, std::string_view word, ExprPtr (Parser::*operand)())
-    {
+    ExprPtr logical(ExprKind kind, std::string_view word, ExprPtr (Parser::*operand)()) {
         ExprPtr first = (this->*operand)();
         if (!at_keyword(word))
             return first;
@@ -524,8 +515,7 @@ private:
     ExprPtr or_expression() { return logical(ExprKind::Or, "or", &Parser::and_expression); }
     ExprPtr and_expression() { return logical(ExprKind::And, "and", &Parser::not_expression); }
 
-    ExprPtr not_expression()
-    {
+    ExprPtr not_expression() {
         if (!at_keyword("not"))
             return comparison();
         const Span start = advance().span;
@@ -535,14 +525,14 @@ private:
         return expr;
     }
 
-    ExprPtr comparison()
-    {
+    ExprPtr comparison() {
         static constexpr std::array comparisons = {"<", ">", "==", "!=", "<=", ">="};
         ExprPtr first = binary(0);
         auto is_comparison = [&] {
             if (at_keyword("in") || at_keyword("is"))
                 fail(current().span, "'" + current().text + "' is not supported by korvo");
-            return std::any_of(comparisons.begin(), comparisons.end(), [&](const char* op) { return at_operator(op); });
+            return std::any_of(comparisons.begin(), comparisons.end(),
+                               [&](const char* op) { return at_operator(op); });
         };
         if (!is_comparison())
             return first;
@@ -557,8 +547,7 @@ private:
     }
 
     // The binary operator levels from | down to * / // %.
-    ExprPtr binary(int level)
-    {
+    ExprPtr binary(int level) {
         static const std::vector<std::vector<std::string_view>> levels = {
             {"|"}, {"^"}, {"&"}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "//", "%", "@"}};
         if (level == static_cast<int>(levels.size()))
@@ -566,7 +555,8 @@ private:
         ExprPtr left = binary(level + 1);
         while (true) {
             const auto& ops = levels[static_cast<std::size_t>(level)];
-            auto op = std::find_if(ops.begin(), ops.end(), [&](std::string_view spelling) { return at_operator(spelling); });
+            auto op = std::find_if(ops.begin(), ops.end(),
+                                   [&](std::string_view spelling) { return at_operator(spelling); });
             if (op == ops.end())
                 return left;
             if (*op == "@")
@@ -580,8 +570,7 @@ private:
         }
     }
 
-    ExprPtr unary()
-    {
+    ExprPtr unary() {
         if (at_operator("-") || at_operator("+") || at_operator("~")) {
             const Token& op = advance();
             ExprPtr expr = node(ExprKind::Unary, op.span);
@@ -601,8 +590,7 @@ private:
         return expr;
     }
 
-    ExprPtr primary()
-    {
+    ExprPtr primary() {
         ExprPtr expr = atom();
         while (true) {
             if (at_operator("(")) {
@@ -646,8 +634,7 @@ private:
         }
     }
 
-    ExprPtr atom()
-    {
+    ExprPtr atom() {
         const Token& token = current();
         switch (token.kind) {
         case TokenKind::Name: {
@@ -719,13 +706,16 @@ private:
             if (token.text == "{")
                 fail(token.span, "dictionaries and sets are not supported by korvo");
             fail_here("expected an expression");
-        default: fail_here("expected an expression");
+        default:
+            fail_here("expected an expression");
         }
     }
 };
 
 } // namespace
 
-Module parse(std::string_view source) { return Parser(tokenize(source)).run(); }
+Module parse(std::string_view source) {
+    return Parser(tokenize(source)).run();
+}
 
 } // namespace korvo_standin

@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::string_view known_levels[] = {"O0", "O1", "O2", "O3", "Os", "Oz", "Og"};
 
-void check_options(std::string_view text, const BuildOptions& options, Diagnostics& out)
-{
+void check_options(std::string_view text, const BuildOptions& options, Diagnostics& out) {
     bool known = false;
     for (std::string_view level : known_levels)
         known = known || level == options.optimize;
     if (!known)
-        out.push_back({Severity::Error, place_of(text, "build", "optimize"),
-                       "unknown optimisation level '" + options.optimize + "' (use Os, O0, Og, O1, O2, O3 or Oz)"});
+        out.push_back(
+            {Severity::Error, place_of(text, "build", "optimize"),
+             "unknown optimisation level '" + options.optimize + "' (use Os, O0, Og, O1, O2, O3 or Oz)"});
     for (auto [key, alias, value] : {std::tuple{"stack_size", "stackSize", options.stack_size},
                                      std::tuple{"heap_size", "heapSize", options.heap_size}}) {
         if (value % 8 == 0)
@@ -30,8 +30,7 @@ void check_options(std::string_view text, const BuildOptions& options, Diagnosti
 
 } // namespace
 
-ProjectCheck check_project(std::string_view text, const std::filesystem::path& directory)
-{
+ProjectCheck check_project(std::string_view text, const std::filesystem::path& directory) {
     ProjectCheck check;
     check.read = read_project_file(text);
     check.diagnostics = check.read.problems;
@@ -58,7 +57,8 @@ ProjectCheck check_project(std::string_view text, const std::filesystem::path& d
     if (project.entry.empty())
         out.push_back({Severity::Error, entry, "project.entry is empty: name the program's entry file"});
     else if (!project.entry.ends_with(".py"))
-        out.push_back({Severity::Error, entry, "the entry file " + project.entry + " is not a Python file (.py)"});
+        out.push_back(
+            {Severity::Error, entry, "the entry file " + project.entry + " is not a Python file (.py)"});
     else if (!std::filesystem::is_regular_file(directory / project.entry, error))
         out.push_back({Severity::Error, entry, "the entry file " + project.entry + " does not exist"});
     else

@@ -10,37 +10,42 @@ namespace toml = korvo_studio_lib::platform::toml;
 
 namespace {
 
-std::string kind_name(const toml::Value& value)
-{
+std::string kind_name(const toml::Value& value) {
     switch (value.kind()) {
-    case toml::Kind::String: return "a string";
-    case toml::Kind::Integer: return "an integer";
-    case toml::Kind::Float: return "a float";
-    case toml::Kind::Boolean: return "a boolean";
-    case toml::Kind::Array: return "an array";
-    case toml::Kind::Table: return "a table";
-    default: return "a date-time";
+    case toml::Kind::String:
+        return "a string";
+    case toml::Kind::Integer:
+        return "an integer";
+    case toml::Kind::Float:
+        return "a float";
+    case toml::Kind::Boolean:
+        return "a boolean";
+    case toml::Kind::Array:
+        return "an array";
+    case toml::Kind::Table:
+        return "a table";
+    default:
+        return "a date-time";
     }
 }
 
-std::string item_kind(const toml::Item& item)
-{
+std::string item_kind(const toml::Item& item) {
     if (item.is_value())
         return kind_name(item.value());
     return item.type() == toml::Item::Type::ArrayOfTables ? "an array of tables" : "a table";
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
-    ProjectRead run()
-    {
+    ProjectRead run() {
         auto document = toml::parse(text_);
         if (!document) {
             const int line = static_cast<int>(document.error().line);
             const int column = static_cast<int>(document.error().column) - 1;
-            result_.problems.push_back({Severity::Error, {line, column, line, column + 1}, document.error().message});
+            result_.problems.push_back(
+                {Severity::Error, {line, column, line, column + 1}, document.error().message});
             return std::move(result_);
         }
         result_.parsed = true;
@@ -54,37 +59,36 @@ public:
         return std::move(result_);
     }
 
-private:
+  private:
     std::string_view text_;
     ProjectRead result_;
 
-    void problem(std::string_view table, std::string_view key, std::string message)
-    {
+    void problem(std::string_view table, std::string_view key, std::string message) {
         result_.problems.push_back({Severity::Error, place_of(text_, table, key), std::move(message)});
     }
 
-    const toml::Table* table_of(const toml::Item& item, std::string_view name)
-    {
+    const toml::Table* table_of(const toml::Item& item, std::string_view name) {
         const toml::Table* table = item.as_table();
         if (!table)
             problem("", name, "'" + std::string(name) + "' must be a table, not " + item_kind(item));
         return table;
     }
 
-    void string_key(const toml::Table& table, std::string_view table_name, std::string_view key, std::string& out)
-    {
+    void string_key(const toml::Table& table, std::string_view table_name, std::string_view key,
+                    std::string& out) {
         const toml::Item* item = table.find(key);
         if (!item)
             return;
         if (!item->is_value() || item->value().kind() != toml::Kind::String) {
-            problem(table_name, key, std::string(table_name) + "." + std::string(key) + " must be a string, not " + item_kind(*item));
+            problem(table_name, key,
+                    std::string(table_name) + "." + std::string(key) + " must be a string, not " +
+                        item_kind(*item));
             return;
         }
         out = std::string(item->value().string());
     }
 
-    void project(const toml::Item& item)
-    {
+    void project(const toml::Item& item) {
         const toml::Table* table = table_of(item, "project");
         if (!table)
             return;
@@ -93,8 +97,7 @@ private:
         string_key(*table, "project", "buildPath", result_.project.build_path);
     }
 
-    void rcc(const toml::Item& item)
-    {
+    void rcc(const toml::Item& item) {
         const toml::Table* table = table_of(item, "rcc");
         if (!table)
             return;
@@ -117,38 +120,41 @@ private:
     }
 
     // Each option under either of its names, but only once.
-    const toml::Item* option(const toml::Table& table, std::string_view name, std::string_view alias)
-    {
+    const toml::Item* option(const toml::Table& table, std::string_view name, std::string_view alias) {
         const toml::Item* first = table.find(name);
         const toml::Item* second = alias.empty() ? nullptr : table.find(alias);
         if (first && second) {
-            problem("build", alias, "duplicate field `" + std::string(alias) + "`: build." + std::string(name) +
-                                        " and build." + std::string(alias) + " are the same option");
+            problem("build", alias,
+                    "duplicate field `" + std::string(alias) + "`: build." + std::string(name) +
+                        " and build." + std::string(alias) + " are the same option");
             return nullptr;
         }
         return first ? first : second;
     }
 
-    void unsigned_option(const toml::Table& table, std::string_view name, std::string_view alias, std::uint32_t& out)
-    {
+    void unsigned_option(const toml::Table& table, std::string_view name, std::string_view alias,
+                         std::uint32_t& out) {
         const toml::Item* item = option(table, name, alias);
         if (!item)
             return;
         const std::string_view key = table.find(name) ? name : alias;
         if (!item->is_value() || item->value().kind() != toml::Kind::Integer) {
-            problem("build", key, "build." + std::string(key) + " must be an integer, not " + item_kind(*item));
+            problem("build", key,
+                    "build." + std::string(key) + " must be an integer, not " + item_kind(*item));
             return;
         }
         const std::int64_t value = item->value().integer();
         if (value < 0 || value > 4294967295LL) {
-            problem("build", key, "build." + std::string(key) + " must be from 0 to 4294967295, it is " + std::to_string(value));
+            problem("build", key,
+                    "build." + std::string(key) + " must be from 0 to 4294967295, it is " +
+                        std::to_string(value));
             return;
         }
         out = static_cast<std::uint32_t>(value);
     }
 
-    void flags_option(const toml::Table& table, std::string_view name, std::string_view alias, std::vector<std::string>& out)
-    {
+    void flags_option(const toml::Table& table, std::string_view name, std::string_view alias,
+                      std::vector<std::string>& out) {
         const toml::Item* item = option(table, name, alias);
         if (!item)
             return;
@@ -165,8 +171,7 @@ private:
             out.emplace_back(item->value()[index].string());
     }
 
-    void build(const toml::Item& item)
-    {
+    void build(const toml::Item& item) {
         const toml::Table* table = table_of(item, "build");
         if (!table)
             return;
@@ -186,15 +191,13 @@ private:
     }
 };
 
-std::string unquote(std::string key)
-{
+std::string unquote(std::string key) {
     if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
         return key.substr(1, key.size() - 2);
     return key;
 }
 
-std::string strip(std::string text)
-{
+std::string strip(std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
     std::size_t start = 0;
@@ -205,12 +208,14 @@ std::string strip(std::string text)
 
 } // namespace
 
-ProjectRead read_project_file(std::string_view text) { return Reader(text).run(); }
+ProjectRead read_project_file(std::string_view text) {
+    return Reader(text).run();
+}
 
-std::optional<KeyPlace> find_key(std::string_view text, std::string_view table, std::string_view key)
-{
+std::optional<KeyPlace> find_key(std::string_view text, std::string_view table, std::string_view key) {
     static const std::regex header(R"(^\s*\[\s*([^\[\]]+?)\s*\]\s*(#.*)?$)");
-    static const std::regex assignment(R"(^(\s*)((?:[A-Za-z0-9_-]+|"[^"]*"|'[^']*')(?:\s*\.\s*(?:[A-Za-z0-9_-]+|"[^"]*"|'[^']*'))*)\s*=\s*(.*?)\s*$)");
+    static const std::regex assignment(
+        R"(^(\s*)((?:[A-Za-z0-9_-]+|"[^"]*"|'[^']*')(?:\s*\.\s*(?:[A-Za-z0-9_-]+|"[^"]*"|'[^']*'))*)\s*=\s*(.*?)\s*$)");
     std::string current;
     const std::vector<std::string_view> lines = split_lines(text);
     for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -237,7 +242,9 @@ std::optional<KeyPlace> find_key(std::string_view text, std::string_view table, 
         if (full_table != table || parts.back() != key)
             continue;
         const int line_number = static_cast<int>(index) + 1;
-        const auto column_of = [&](std::size_t byte) { return utf16_length(std::string_view(line).substr(0, byte)); };
+        const auto column_of = [&](std::size_t byte) {
+            return utf16_length(std::string_view(line).substr(0, byte));
+        };
         const std::size_t key_start = static_cast<std::size_t>(match.position(2));
         const std::size_t value_start = static_cast<std::size_t>(match.position(3));
         std::string value = match[3].str();
@@ -246,14 +253,14 @@ std::optional<KeyPlace> find_key(std::string_view text, std::string_view table, 
             value = strip(value.substr(0, hash));
         KeyPlace place;
         place.key = {line_number, column_of(key_start), line_number, column_of(key_start + match.length(2))};
-        place.value = {line_number, column_of(value_start), line_number, column_of(value_start + value.size())};
+        place.value = {line_number, column_of(value_start), line_number,
+                       column_of(value_start + value.size())};
         return place;
     }
     return std::nullopt;
 }
 
-Span place_of(std::string_view text, std::string_view table, std::string_view key)
-{
+Span place_of(std::string_view text, std::string_view table, std::string_view key) {
     if (auto place = find_key(text, table, key))
         return place->value;
     if (!table.empty())

@@ -5,8 +5,7 @@ namespace korvo_standin {
 namespace {
 
 // Length of the UTF-8 sequence starting with `lead`, or 1 for a byte that cannot start one.
-std::size_t sequence_length(unsigned char lead)
-{
+std::size_t sequence_length(unsigned char lead) {
     if (lead < 0x80)
         return 1;
     if ((lead & 0xE0) == 0xC0)
@@ -20,8 +19,7 @@ std::size_t sequence_length(unsigned char lead)
 
 } // namespace
 
-int utf16_length(std::string_view text)
-{
+int utf16_length(std::string_view text) {
     int units = 0;
     for (std::size_t index = 0; index < text.size();) {
         std::size_t length = sequence_length(static_cast<unsigned char>(text[index]));
@@ -33,8 +31,7 @@ int utf16_length(std::string_view text)
     return units;
 }
 
-std::size_t byte_offset_of_column(std::string_view line_text, int column)
-{
+std::size_t byte_offset_of_column(std::string_view line_text, int column) {
     int units = 0;
     std::size_t index = 0;
     while (index < line_text.size() && units < column) {
@@ -47,8 +44,7 @@ std::size_t byte_offset_of_column(std::string_view line_text, int column)
     return index;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
+std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     for (std::size_t index = 0; index < text.size(); ++index) {
@@ -63,23 +59,22 @@ std::vector<std::string_view> split_lines(std::string_view text)
     return lines;
 }
 
-bool has_errors(const Diagnostics& diagnostics)
-{
+bool has_errors(const Diagnostics& diagnostics) {
     for (const Diagnostic& diagnostic : diagnostics)
         if (diagnostic.severity == Severity::Error)
             return true;
     return false;
 }
 
-std::string format_diagnostic(std::string_view path, const Diagnostic& diagnostic, Colour colour)
-{
+std::string format_diagnostic(std::string_view path, const Diagnostic& diagnostic, Colour colour) {
     const bool on = colour == Colour::On;
     const bool error = diagnostic.severity == Severity::Error;
     std::string text;
     if (on)
         text += "\x1b[1m";
     text += path;
-    text += ':' + std::to_string(diagnostic.span.line) + ':' + std::to_string(diagnostic.span.column + 1) + ": ";
+    text +=
+        ':' + std::to_string(diagnostic.span.line) + ':' + std::to_string(diagnostic.span.column + 1) + ": ";
     if (on)
         text += error ? "\x1b[31m" : "\x1b[35m";
     text += error ? "error:" : "warning:";

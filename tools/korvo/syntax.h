@@ -14,7 +14,24 @@
 
 namespace korvo_standin {
 
-enum class ExprKind { Name, Integer, Float, String, Bool, None, List, Unary, Binary, Compare, And, Or, Not, Call, Attribute, Subscript };
+enum class ExprKind {
+    Name,
+    Integer,
+    Float,
+    String,
+    Bool,
+    None,
+    List,
+    Unary,
+    Binary,
+    Compare,
+    And,
+    Or,
+    Not,
+    Call,
+    Attribute,
+    Subscript
+};
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
@@ -53,7 +70,23 @@ struct NameRef {
     Span span = {};
 };
 
-enum class StmtKind { Expression, Assign, AugAssign, AnnAssign, Import, FromImport, Def, Return, If, While, For, Break, Continue, Pass, Global };
+enum class StmtKind {
+    Expression,
+    Assign,
+    AugAssign,
+    AnnAssign,
+    Import,
+    FromImport,
+    Def,
+    Return,
+    If,
+    While,
+    For,
+    Break,
+    Continue,
+    Pass,
+    Global
+};
 
 struct Stmt;
 using Block = std::vector<std::unique_ptr<Stmt>>;
