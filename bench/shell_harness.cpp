@@ -69,10 +69,7 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     korvo_studio_shell::remember_process(argc, argv, environ);
-    if (!korvo_studio_shell::automation_enabled()) {
-        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    }
+    korvo_studio_shell::prepare_environment();
     korvo_studio_shell::Builder builder;
     builder.register_dialogs();
     builder.set_setup([](korvo_studio_lib::Application& application, korvo_studio_lib::MenuFacility& menus) {

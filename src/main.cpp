@@ -77,11 +77,7 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     install_stack_overflow_handler();
     korvo_studio_shell::remember_process(argc, argv, environ);
-    // Without automation WebKit must not open its inspector's TCP port.
-    if (!korvo_studio_shell::automation_enabled()) {
-        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    }
+    korvo_studio_shell::prepare_environment();
     korvo_studio_lib::run();
     return 0;
 }

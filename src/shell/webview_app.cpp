@@ -33,6 +33,9 @@ using korvo_studio_lib::StandardItem;
 using korvo_studio_lib::Submenu;
 namespace json = korvo_studio_lib::platform::json;
 
+// Answers one request exactly once.
+using Answer = std::function<void(const Reply&)>;
+
 namespace {
 
 std::vector<std::string> process_arguments;
@@ -209,6 +212,17 @@ bool automation_enabled()
 {
     const char* value = std::getenv("KORVO_STUDIO_AUTOMATION");
     return value && std::string_view(value) == "1";
+}
+
+void prepare_environment()
+{
+    if (!automation_enabled()) {
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one, and
+    // the page does not need it. Setting the variable to 0 brings it back.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 std::vector<std::string> default_capabilities()
@@ -583,23 +597,32 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             arguments = std::move(*parsed);
         }
 
+        dispatch(name, std::move(arguments), scheme_answer(request));
+    }
+
+    // Answers a request of the private scheme; the request is kept until then.
+    static Answer scheme_answer(WebKitURISchemeRequest* request)
+    {
+        std::shared_ptr<WebKitURISchemeRequest> kept(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                     [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+        return [kept](const Reply& value) { reply(kept.get(), value); };
+    }
+
+    // Runs one command: a built-in one here, any other through the dispatcher. The answer is
+    // called once, on the main thread (restart_app never answers).
+    void dispatch(const std::string& name, korvo_studio_lib::InvokeBody arguments, Answer answer)
+    {
         if (name.starts_with("plugin:")) {
-            handle_plugin(request, name, std::get_if<json::Value>(&arguments));
+            handle_plugin(answer, name, std::get_if<json::Value>(&arguments));
             return;
         }
-
-        g_object_ref(request);
         auto main_thread = std::this_thread::get_id();
-        Responder responder = [request, main_thread](Reply value) {
+        Responder responder = [answer, main_thread](Reply value) {
             if (std::this_thread::get_id() == main_thread) {
-                reply(request, value);
-                g_object_unref(request);
+                answer(value);
                 return;
             }
-            invoke_on_main([request, value = std::move(value)] {
-                reply(request, value);
-                g_object_unref(request);
-            });
+            invoke_on_main([answer, value = std::move(value)] { answer(value); });
         };
         std::weak_ptr<DeliveryQueue> weak_queue = queue;
         Request call{name, std::move(arguments), [weak_queue](std::uint32_t id) -> Channel {
@@ -608,66 +631,64 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                          return nullptr;
                      }};
         bool handled = invoke && invoke(*this, std::move(call), responder);
-        if (!handled) {
-            reply(request, std::unexpected(korvo_studio_lib::command_not_found(name)));
-            g_object_unref(request);
-        }
+        if (!handled)
+            answer(std::unexpected(korvo_studio_lib::command_not_found(name)));
     }
 
     // --- built-in commands -------------------------------------------------------------------------
-    void handle_plugin(WebKitURISchemeRequest* request, const std::string& name, const json::Value* arguments)
+    void handle_plugin(const Answer& answer, const std::string& name, const json::Value* arguments)
     {
         if (!capabilities.contains(name)) {
-            reply(request, std::unexpected(korvo_studio_lib::command_not_found(name)));
+            answer(std::unexpected(korvo_studio_lib::command_not_found(name)));
             return;
         }
         Json args = arguments && arguments->is_object() ? json::to_json(*arguments) : Json::object();
         if (name == "plugin:window|set_title") {
             if (!args.contains("title") || !args["title"].is_string()) {
-                reply(request, std::unexpected("invalid args `title` for command `set_title`"));
+                answer(std::unexpected("invalid args `title` for command `set_title`"));
                 return;
             }
             gtk_window_set_title(GTK_WINDOW(window), args["title"].get<std::string>().c_str());
-            reply(request, Json(nullptr));
+            answer(Json(nullptr));
         } else if (name == "plugin:path|home_dir") {
             auto home = korvo_studio_lib::resolve_home_dir();
-            reply(request, home ? Reply(Json(home->string())) : Reply(std::unexpected(home.error())));
+            answer(home ? Reply(Json(home->string())) : Reply(std::unexpected(home.error())));
         } else if (name == "plugin:event|listen") {
             if (!args.contains("event") || !args["event"].is_string() || !is_listener_id(args, "handler")) {
-                reply(request, std::unexpected("invalid args for command `listen`"));
+                answer(std::unexpected("invalid args for command `listen`"));
                 return;
             }
             auto id = args["handler"].get<std::uint64_t>();
             listeners[args["event"].get<std::string>()].insert(id);
-            reply(request, Json(id));
+            answer(Json(id));
         } else if (name == "plugin:event|unlisten") {
             if (args.contains("event") && args["event"].is_string() && is_listener_id(args, "id")) {
                 auto found = listeners.find(args["event"].get<std::string>());
                 if (found != listeners.end())
                     found->second.erase(args["id"].get<std::uint64_t>());
             }
-            reply(request, Json(nullptr));
+            answer(Json(nullptr));
         } else if (name == "plugin:automation|answer_dialog") {
             dialog_answers.push_back(args.contains("answer") ? args["answer"] : Json(nullptr));
-            reply(request, Json(nullptr));
+            answer(Json(nullptr));
         } else if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
-            if (take_dialog_answer(request))
+            if (take_dialog_answer(answer))
                 return;
-            show_file_dialog(request, args, name == "plugin:dialog|save");
+            show_file_dialog(answer, args, name == "plugin:dialog|save");
         } else if (name == "plugin:dialog|message") {
-            if (take_dialog_answer(request))
+            if (take_dialog_answer(answer))
                 return;
-            show_message_dialog(request, args);
+            show_message_dialog(answer, args);
         }
     }
 
-    bool take_dialog_answer(WebKitURISchemeRequest* request)
+    bool take_dialog_answer(const Answer& answer)
     {
         if (!automation || dialog_answers.empty())
             return false;
-        Json answer = std::move(dialog_answers.front());
+        Json given = std::move(dialog_answers.front());
         dialog_answers.pop_front();
-        reply(request, answer);
+        answer(given);
         return true;
     }
 
@@ -683,7 +704,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         return {};
     }
 
-    void show_file_dialog(WebKitURISchemeRequest* request, const Json& args, bool save)
+    void show_file_dialog(const Answer& answer, const Json& args, bool save)
     {
         bool directory = args.value("directory", false) == true;
         bool multiple = !save && args.value("multiple", false) == true;
@@ -725,10 +746,9 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                     gtk_file_chooser_set_filename(chooser, path.c_str());
             }
         }
-        g_object_ref(request);
         g_object_set_data(G_OBJECT(dialog), "korvo-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* source, gint response, gpointer data) {
-                             auto* pending = static_cast<WebKitURISchemeRequest*>(data);
+                             std::unique_ptr<Answer> pending(static_cast<Answer*>(data));
                              auto* chooser = GTK_FILE_CHOOSER(source);
                              bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(source), "korvo-multiple")) != 0;
                              Json answer = nullptr;
@@ -747,14 +767,13 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                                  }
                              }
                              gtk_widget_destroy(GTK_WIDGET(source));
-                             reply(pending, answer);
-                             g_object_unref(pending);
+                             (*pending)(answer);
                          }),
-                         request);
+                         new Answer(answer));
         gtk_widget_show(dialog);
     }
 
-    void show_message_dialog(WebKitURISchemeRequest* request, const Json& args)
+    void show_message_dialog(const Answer& answer, const Json& args)
     {
         std::string kind = text_arg(args, "kind");
         GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
@@ -772,14 +791,12 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), ok.empty() ? "OK" : ok.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        g_object_ref(request);
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* source, gint response, gpointer data) {
-                             auto* pending = static_cast<WebKitURISchemeRequest*>(data);
+                             std::unique_ptr<Answer> pending(static_cast<Answer*>(data));
                              gtk_widget_destroy(GTK_WIDGET(source));
-                             reply(pending, Json(response == GTK_RESPONSE_OK));
-                             g_object_unref(pending);
+                             (*pending)(Json(response == GTK_RESPONSE_OK));
                          }),
-                         request);
+                         new Answer(answer));
         gtk_widget_show(dialog);
     }
 };
