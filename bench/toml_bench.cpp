@@ -1,12 +1,18 @@
-// Parse + serialize of a generated 1 MiB TOML document, beside toml++ parsing the same text.
-// After the run it prints how many times longer ours takes.
+// Parse + serialize of a generated 1 MiB TOML document, beside toml++ parsing the same text; after
+// the run it prints how many times longer ours takes. Also edit_kpj on a typical project file.
 
+#include "kpj/kpj.h"
 #include "platform/toml.h"
 
 #include <benchmark/benchmark.h>
 
-#ifdef KORVO_HAVE_TOMLPLUSPLUS
+// toml++ from its Debian package, compiled in here so the build needs nothing beyond the header.
+#if __has_include(<toml++/toml.h>)
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#endif
 #include <toml++/toml.h>
+#define KORVO_HAVE_TOMLPLUSPLUS 1
 #endif
 
 #include <cstdio>
@@ -75,6 +81,48 @@ void tomlplusplus_parse(benchmark::State& state) {
 }
 BENCHMARK(tomlplusplus_parse)->Unit(benchmark::kMillisecond);
 #endif
+
+// A project file as people keep them: comments, an rcc table, a build table; the edit changes
+// the chip, two clock keys and the jobs, and removes one clock key.
+void edit_kpj_typical_project_file(benchmark::State& state) {
+    const std::string text = "# Blink the user LED\n"
+                             "[project]\n"
+                             "chip = \"STM32F103C8Tx\" # Blue Pill\n"
+                             "entry = \"main.py\"\n"
+                             "buildPath = \"build\"\n"
+                             "\n"
+                             "[rcc]\n"
+                             "use_hse = true\n"
+                             "hse_value = 8_000_000\n"
+                             "sysclk = 72000000\n"
+                             "hclk = 72000000\n"
+                             "pclk1 = 36000000 # APB1 at most 36 MHz\n"
+                             "pclk2 = 72000000\n"
+                             "pll_mul = 9\n"
+                             "usb_prescaler = 1.5\n"
+                             "\n"
+                             "[build]\n"
+                             "optimize = \"Os\"\n"
+                             "debug = true\n"
+                             "jobs = 0\n"
+                             "c_flags = [\"-Wall\", \"-Wextra\"]\n";
+    korvo_studio_lib::kpj::KpjSettings settings;
+    settings.chip = "STM32F103RBTx";
+    settings.entry = "main.py";
+    settings.rcc = korvo_studio_lib::kpj::Json{
+        {"sysclk", 48000000}, {"hclk", 48000000}, {"pll_mul", 6}, {"usb_prescaler", nullptr}};
+    settings.build.jobs = 4;
+    settings.build.c_flags = {"-Wall", "-Wextra"};
+    for (auto _ : state) {
+        auto edited = korvo_studio_lib::kpj::edit_kpj(text, settings);
+        if (!edited) {
+            state.SkipWithError(edited.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(edited->data());
+    }
+}
+BENCHMARK(edit_kpj_typical_project_file)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per iteration for the ratio at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
