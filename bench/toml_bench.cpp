@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 namespace document = korvo_studio_lib::platform::toml;
 
 namespace {
@@ -127,6 +129,8 @@ BENCHMARK(edit_kpj_typical_project_file)->Unit(benchmark::kMicrosecond);
 // Keeps each benchmark's time per iteration for the ratio at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
+    RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     std::map<std::string, double> times;
 
     void ReportRuns(const std::vector<Run>& runs) override {
