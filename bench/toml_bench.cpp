@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
         std::printf("parse+serialize / toml++ parse: %.2f (goal: at most 1.5)\n",
                     ours->second / theirs->second);
     else
-        std::printf("no ratio: toml++ is not installed or a benchmark failed\n");
+        std::printf("no ratio: it needs both benchmarks, toml++ installed and no filter leaving one out\n");
     return 0;
 }
