@@ -27,9 +27,8 @@ using korvo_studio_lib::testing::TempDir;
 using Json = nlohmann::ordered_json;
 
 class Client {
-public:
-    Client(const fs::path& directory, const std::string& kpj)
-    {
+  public:
+    Client(const fs::path& directory, const std::string& kpj) {
         platform::ChildCommand command;
         command.program = KORVO_RESOURCE_DIR "/korvo/korvo";
         command.args = {"lsp", "--stdio", kpj};
@@ -45,26 +44,25 @@ public:
         errors_ = child_->take_stderr();
     }
 
-    void send(const Json& message)
-    {
+    void send(const Json& message) {
         const std::string body = message.dump();
-        ASSERT_TRUE(platform::write_all(input_.get(), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(platform::write_all(input_.get(), "Content-Length: " + std::to_string(body.size()) +
+                                                          "\r\n\r\n" + body));
     }
-    void notify(const std::string& method, Json params)
-    {
+    void notify(const std::string& method, Json params) {
         send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
     }
-    Json request(const std::string& method, Json params)
-    {
+    Json request(const std::string& method, Json params) {
         const int id = next_id_++;
         send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-        return next([&](const Json& message) { return message.contains("id") && message["id"] == id && !message.contains("method"); });
+        return next([&](const Json& message) {
+            return message.contains("id") && message["id"] == id && !message.contains("method");
+        });
     }
 
     // The next message that matches; the others wait for a later call. Null when the server
     // ends first.
-    Json next(const std::function<bool(const Json&)>& wanted)
-    {
+    Json next(const std::function<bool(const Json&)>& wanted) {
         for (auto it = backlog_.begin(); it != backlog_.end(); ++it)
             if (wanted(*it)) {
                 Json found = *it;
@@ -78,8 +76,7 @@ public:
         }
         return nullptr;
     }
-    Json notification(const std::string& method, const std::string& uri = "")
-    {
+    Json notification(const std::string& method, const std::string& uri = "") {
         return next([&](const Json& message) {
             return message.value("method", "") == method && !message.contains("id") &&
                    (uri.empty() || message["params"].value("uri", "") == uri);
@@ -87,20 +84,18 @@ public:
     }
 
     void close_input() { input_.reset(); }
-    int exit_code()
-    {
+    int exit_code() {
         input_.reset();
         auto status = child_->wait();
         return status && status->code ? *status->code : -1;
     }
     std::string error_output() const { return error_text_; }
-    std::string read_errors()
-    {
+    std::string read_errors() {
         auto text = platform::read_to_end(errors_.get());
         return text ? *text : "";
     }
 
-private:
+  private:
     std::optional<platform::ChildProcess> child_;
     platform::UniqueFd input_, output_, errors_;
     std::string buffer_;
@@ -108,8 +103,7 @@ private:
     std::deque<Json> backlog_;
     int next_id_ = 1;
 
-    bool fill()
-    {
+    bool fill() {
         pollfd fd{output_.get(), POLLIN, 0};
         // A bound so that a server that stops answering fails the test instead of hanging it.
         if (::poll(&fd, 1, 30000) <= 0)
@@ -121,8 +115,7 @@ private:
         buffer_.append(chunk, static_cast<std::size_t>(count));
         return true;
     }
-    std::optional<Json> read_message()
-    {
+    std::optional<Json> read_message() {
         std::size_t header_end;
         while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos)
             if (!fill())
@@ -140,21 +133,20 @@ private:
     }
 };
 
-Json position(int line, int character) { return {{"line", line}, {"character", character}}; }
-Json at(const std::string& uri, int line, int character)
-{
+Json position(int line, int character) {
+    return {{"line", line}, {"character", character}};
+}
+Json at(const std::string& uri, int line, int character) {
     return {{"textDocument", {{"uri", uri}}}, {"position", position(line, character)}};
 }
 
-std::vector<std::string> labels(const Json& completion)
-{
+std::vector<std::string> labels(const Json& completion) {
     std::vector<std::string> names;
     for (const Json& item : completion["items"])
         names.push_back(item["label"]);
     return names;
 }
-bool has(const std::vector<std::string>& names, const std::string& name)
-{
+bool has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -163,26 +155,26 @@ struct Session {
     fs::path project;
     std::unique_ptr<Client> client;
 
-    Session()
-    {
+    Session() {
         project = temp / "two_modules";
-        fs::copy(fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/two_modules", project, fs::copy_options::recursive);
+        fs::copy(fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/two_modules", project,
+                 fs::copy_options::recursive);
         client = std::make_unique<Client>(project, "two_modules.kpj");
     }
     std::string uri(const std::string& name) const { return file_uri(project / name); }
-    void open(const std::string& name, const std::string& text, const std::string& language = "python")
-    {
+    void open(const std::string& name, const std::string& text, const std::string& language = "python") {
         client->notify("textDocument/didOpen",
-                       {{"textDocument", {{"uri", uri(name)}, {"languageId", language}, {"version", 1}, {"text", text}}}});
+                       {{"textDocument",
+                         {{"uri", uri(name)}, {"languageId", language}, {"version", 1}, {"text", text}}}});
     }
 };
 
-TEST(KorvoLsp, StartsAndAsksTheClient)
-{
+TEST(KorvoLsp, StartsAndAsksTheClient) {
     Session session;
     Client& client = *session.client;
     const Json initialized = client.request(
-        "initialize", {{"processId", nullptr}, {"rootUri", file_uri(session.project)}, {"capabilities", Json::object()}});
+        "initialize",
+        {{"processId", nullptr}, {"rootUri", file_uri(session.project)}, {"capabilities", Json::object()}});
     const Json& capabilities = initialized["result"]["capabilities"];
     EXPECT_EQ(capabilities["positionEncoding"], "utf-16");
     EXPECT_EQ(capabilities["textDocumentSync"]["change"], 1);
@@ -194,7 +186,8 @@ TEST(KorvoLsp, StartsAndAsksTheClient)
     client.notify("initialized", Json::object());
     const Json log = client.notification("window/logMessage");
     EXPECT_NE(log["params"]["message"].get<std::string>().find("stand-in"), std::string::npos);
-    const Json configuration = client.next([](const Json& m) { return m.value("method", "") == "workspace/configuration"; });
+    const Json configuration =
+        client.next([](const Json& m) { return m.value("method", "") == "workspace/configuration"; });
     ASSERT_TRUE(configuration.contains("id"));
     EXPECT_EQ(configuration["params"]["items"].size(), 1u);
     client.send({{"jsonrpc", "2.0"}, {"id", configuration["id"]}, {"result", Json::array({nullptr})}});
@@ -205,33 +198,49 @@ TEST(KorvoLsp, StartsAndAsksTheClient)
     EXPECT_TRUE(client.request("shutdown", nullptr)["result"].is_null());
     client.notify("exit", nullptr);
     EXPECT_EQ(client.exit_code(), 0);
-    EXPECT_NE(client.read_errors().find("korvo lsp: korvo 0.0.2 language server"), std::string::npos);
+    // One line on standard error at start; the bridge puts its own "korvo lsp: " in front.
+    EXPECT_TRUE(client.read_errors().starts_with(
+        "korvo 0.0.2 language server (development stand-in) for two_modules.kpj"));
 }
 
-TEST(KorvoLsp, EndsWhenItsInputCloses)
-{
+TEST(KorvoLsp, RefusesMalformedMessagesAndGoesOn) {
+    Session session;
+    Client& client = *session.client;
+    client.request("initialize", {{"processId", nullptr}, {"capabilities", Json::object()}});
+    client.notify("textDocument/didOpen", {{"textDocument", 5}});
+    client.notify("textDocument/didOpen", {{"textDocument", {{"uri", session.uri("main.py")}, {"text", 7}}}});
+    const Json bad =
+        client.request("textDocument/hover", {{"textDocument", {{"uri", session.uri("main.py")}}},
+                                              {"position", {{"line", "one"}}}});
+    EXPECT_TRUE(bad.contains("error")) << bad.dump();
+    EXPECT_TRUE(client.request("shutdown", nullptr)["result"].is_null());
+}
+
+TEST(KorvoLsp, EndsWhenItsInputCloses) {
     Session session;
     session.client->close_input();
     EXPECT_EQ(session.client->exit_code(), 1);
 }
 
 class KorvoLspFeatures : public ::testing::Test {
-protected:
+  protected:
     Session session;
     Client& client = *session.client;
 
-    void SetUp() override
-    {
-        client.request("initialize", {{"processId", nullptr}, {"rootUri", file_uri(session.project)}, {"capabilities", Json::object()}});
+    void SetUp() override {
+        client.request("initialize", {{"processId", nullptr},
+                                      {"rootUri", file_uri(session.project)},
+                                      {"capabilities", Json::object()}});
         client.notify("initialized", Json::object());
     }
 };
 
-TEST_F(KorvoLspFeatures, PublishesDiagnosticsInUtf16Positions)
-{
+TEST_F(KorvoLspFeatures, PublishesDiagnosticsInUtf16Positions) {
     const std::string uri = session.uri("main.py");
-    session.open("main.py", "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\nblink(led)\n"
-                            "s = \"é😀\"; x = nope\n");
+    session.open(
+        "main.py",
+        "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\nblink(led)\n"
+        "s = \"é😀\"; x = nope\n");
     const Json published = client.notification("textDocument/publishDiagnostics", uri);
     const Json& diagnostics = published["params"]["diagnostics"];
     ASSERT_EQ(diagnostics.size(), 2u) << diagnostics.dump(2);
@@ -246,7 +255,8 @@ TEST_F(KorvoLspFeatures, PublishesDiagnosticsInUtf16Positions)
     client.notify("textDocument/didChange",
                   {{"textDocument", {{"uri", uri}, {"version", 2}}},
                    {"contentChanges", Json::array({{{"text", "import korvo\n\nkorvo.delay_ms(1)\n"}}})}});
-    EXPECT_EQ(client.notification("textDocument/publishDiagnostics", uri)["params"]["diagnostics"], Json::array());
+    EXPECT_EQ(client.notification("textDocument/publishDiagnostics", uri)["params"]["diagnostics"],
+              Json::array());
 
     // A module that main.py imports is read from the editor too, once it is open there.
     session.open("main.py", "from blinker import blink\n\nblink(1, 2)\n");
@@ -270,14 +280,15 @@ TEST_F(KorvoLspFeatures, PublishesDiagnosticsInUtf16Positions)
     EXPECT_EQ(syntax["params"]["diagnostics"][0]["range"]["start"]["line"], 0);
 
     client.notify("textDocument/didClose", {{"textDocument", {{"uri", kpj}}}});
-    EXPECT_EQ(client.notification("textDocument/publishDiagnostics", kpj)["params"]["diagnostics"], Json::array());
+    EXPECT_EQ(client.notification("textDocument/publishDiagnostics", kpj)["params"]["diagnostics"],
+              Json::array());
 }
 
-TEST_F(KorvoLspFeatures, CompletesHoversAndHelpsWithSignatures)
-{
+TEST_F(KorvoLspFeatures, CompletesHoversAndHelpsWithSignatures) {
     const std::string uri = session.uri("main.py");
-    session.open("main.py", "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\n"
-                            "korvo.\nled.\n\nkorvo.delay_ms(\nblink(led, \n");
+    session.open("main.py",
+                 "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\n"
+                 "korvo.\nled.\n\nkorvo.delay_ms(\nblink(led, \n");
 
     const auto api = labels(client.request("textDocument/completion", at(uri, 4, 6))["result"]);
     for (const char* name : {"delay_ms", "delay_us", "millis", "micros", "Pin", "Uart", "OUTPUT", "print"})
@@ -308,11 +319,12 @@ TEST_F(KorvoLspFeatures, CompletesHoversAndHelpsWithSignatures)
     EXPECT_TRUE(client.request("textDocument/signatureHelp", at(uri, 6, 0))["result"].is_null());
 }
 
-TEST_F(KorvoLspFeatures, GoesToDefinitionsInTheProjectAndTheStub)
-{
+TEST_F(KorvoLspFeatures, GoesToDefinitionsInTheProjectAndTheStub) {
     const std::string uri = session.uri("main.py");
-    session.open("main.py", "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\nblink(led, 2)\n"
-                            "led.toggle()\nkorvo.delay_ms(1)\n");
+    session.open(
+        "main.py",
+        "import korvo\nfrom blinker import blink\n\nled = korvo.Pin(\"PC13\", korvo.OUTPUT)\nblink(led, 2)\n"
+        "led.toggle()\nkorvo.delay_ms(1)\n");
 
     const Json user = client.request("textDocument/definition", at(uri, 4, 2))["result"];
     EXPECT_EQ(user["uri"], session.uri("blinker.py"));
@@ -325,7 +337,8 @@ TEST_F(KorvoLspFeatures, GoesToDefinitionsInTheProjectAndTheStub)
     ASSERT_TRUE(stub.has_value());
     auto line_of = [&](const std::string& text) {
         const std::size_t at = stub->find(text);
-        return static_cast<int>(std::count(stub->begin(), stub->begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        return static_cast<int>(
+            std::count(stub->begin(), stub->begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     };
     const struct {
         int line;
@@ -346,8 +359,7 @@ TEST_F(KorvoLspFeatures, GoesToDefinitionsInTheProjectAndTheStub)
     }
 }
 
-TEST(KorvoLspFraming, ReadsMessagesAcrossChunksAndHeaderForms)
-{
+TEST(KorvoLspFraming, ReadsMessagesAcrossChunksAndHeaderForms) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -363,17 +375,18 @@ TEST(KorvoLspFraming, ReadsMessagesAcrossChunksAndHeaderForms)
 
 // The same server reached through the program's own bridge, found as the shipped stand-in in
 // the resource directory because the settings name no korvo.
-TEST(KorvoLspBridge, ServesThroughTheProgramsBridge)
-{
+TEST(KorvoLspBridge, ServesThroughTheProgramsBridge) {
     using namespace korvo_studio_lib;
     TempDir temp;
     const fs::path project_dir = temp / "two_modules";
-    fs::copy(fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/two_modules", project_dir, fs::copy_options::recursive);
+    fs::copy(fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/two_modules", project_dir,
+             fs::copy_options::recursive);
     korvo_studio_lib::testing::FakeApplication application;
     application.config = temp / "config";
     application.resource = KORVO_RESOURCE_DIR;
     project::Current current;
-    current.project = project::Project{project_dir, "two_modules.kpj", "two_modules", "STM32F103C8Tx", "main.py", "build"};
+    current.project =
+        project::Project{project_dir, "two_modules.kpj", "two_modules", "STM32F103C8Tx", "main.py", "build"};
     lsp::Lsp state;
     auto sink = std::make_shared<korvo_studio_lib::testing::RecordingSink>();
     ASSERT_TRUE(lsp::lsp_start(application, current, state, sink).has_value());
@@ -400,24 +413,34 @@ TEST(KorvoLspBridge, ServesThroughTheProgramsBridge)
     int id = 0;
     auto request = [&](const std::string& method, Json params) {
         const int sent = ++id;
-        EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"id", sent}, {"method", method}, {"params", params}}.dump()));
-        return next([&](const Json& m) { return m.contains("id") && m["id"] == sent && !m.contains("method"); });
+        EXPECT_TRUE(lsp::lsp_send(
+            state, Json{{"jsonrpc", "2.0"}, {"id", sent}, {"method", method}, {"params", params}}.dump()));
+        return next(
+            [&](const Json& m) { return m.contains("id") && m["id"] == sent && !m.contains("method"); });
     };
     auto notify = [&](const std::string& method, Json params) {
-        EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump()));
+        EXPECT_TRUE(
+            lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump()));
     };
 
     const std::string root = file_uri(project_dir);
-    const Json initialized = request("initialize", {{"processId", nullptr}, {"rootUri", root}, {"capabilities", Json::object()}});
+    const Json initialized =
+        request("initialize", {{"processId", nullptr}, {"rootUri", root}, {"capabilities", Json::object()}});
     EXPECT_EQ(initialized["result"]["capabilities"]["definitionProvider"], true);
     notify("initialized", Json::object());
-    const Json configuration = next([](const Json& m) { return m.value("method", "") == "workspace/configuration"; });
+    const Json configuration =
+        next([](const Json& m) { return m.value("method", "") == "workspace/configuration"; });
     ASSERT_TRUE(configuration.contains("id"));
-    EXPECT_TRUE(lsp::lsp_send(state, Json{{"jsonrpc", "2.0"}, {"id", configuration["id"]}, {"result", Json::array({nullptr})}}.dump()));
+    EXPECT_TRUE(lsp::lsp_send(
+        state,
+        Json{{"jsonrpc", "2.0"}, {"id", configuration["id"]}, {"result", Json::array({nullptr})}}.dump()));
 
     const std::string uri = file_uri(project_dir / "main.py");
-    notify("textDocument/didOpen", {{"textDocument", {{"uri", uri}, {"languageId", "python"}, {"version", 1},
-                                                      {"text", "import korvo\nkorvo.delay_ms()\nkorvo.\n"}}}});
+    notify("textDocument/didOpen", {{"textDocument",
+                                     {{"uri", uri},
+                                      {"languageId", "python"},
+                                      {"version", 1},
+                                      {"text", "import korvo\nkorvo.delay_ms()\nkorvo.\n"}}}});
     const Json diagnostics = next([&](const Json& m) {
         return m.value("method", "") == "textDocument/publishDiagnostics" && m["params"]["uri"] == uri;
     });

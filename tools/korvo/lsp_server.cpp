@@ -105,8 +105,16 @@ class Server {
                 log("ignored a message that is not a JSON object");
                 continue;
             }
-            if (auto exit = handle(message))
-                return *exit;
+            // A member of the wrong type makes the JSON library throw; that message is refused,
+            // the server goes on.
+            try {
+                if (auto exit = handle(message))
+                    return *exit;
+            } catch (const Json::exception& error) {
+                log(std::string("ignored a malformed message: ") + error.what());
+                if (message.contains("id") && message.contains("method"))
+                    reply_error(message["id"], invalid_params, error.what());
+            }
         }
         return 1;
     }
@@ -127,7 +135,7 @@ class Server {
     std::map<std::string, Document> documents_;
 
     void send(const Json& message) { write_all(output_, frame_message(message.dump())); }
-    void log(const std::string& line) { write_all(errors_, "korvo lsp: " + line + "\n"); }
+    void log(const std::string& line) { write_all(errors_, line + "\n"); }
     void reply(const Json& id, Json result) {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
     }
@@ -148,7 +156,9 @@ class Server {
             return std::nullopt;
         }
         const std::string method = *method_member;
-        const Json params = message.value("params", Json::object());
+        Json params = message.value("params", Json::object());
+        if (!params.is_object())
+            params = Json::object();
         if (!message.contains("id")) {
             if (method == "exit")
                 return shut_down_ ? 0 : 1;
@@ -189,7 +199,10 @@ class Server {
     void initialize(const Json& id, const Json& params) {
         if (params.contains("rootUri") && params["rootUri"].is_string())
             if (auto path = uri_path(params["rootUri"].get<std::string>()))
-                root_ = *path;
+                root_ = path->lexically_normal();
+        // "/project/" and "/project" are the same folder.
+        if (root_.has_relative_path() && root_.filename().empty())
+            root_ = root_.parent_path();
         initialized_ = true;
         reply(
             id,
@@ -253,10 +266,20 @@ class Server {
         return path.is_absolute() ? path : root_ / path;
     }
 
+    // Editors spell URIs in more than one way (escapes, letter case of hex digits), so open
+    // documents are matched by the path they name.
+    const Document* open_document(const fs::path& path) const {
+        const fs::path wanted = path.lexically_normal();
+        for (const auto& [uri, document] : documents_)
+            if (auto named = uri_path(uri); named && named->lexically_normal() == wanted)
+                return &document;
+        return nullptr;
+    }
+
     Program program() {
         return Program([this](const std::string& key) -> std::optional<std::string> {
-            if (auto open = documents_.find(file_uri(path_of(key))); open != documents_.end())
-                return open->second.text;
+            if (const Document* open = open_document(path_of(key)))
+                return open->text;
             auto text = platform::read_text_file(path_of(key));
             if (!text)
                 return std::nullopt;
