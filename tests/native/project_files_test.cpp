@@ -1,0 +1,330 @@
+// The open project's files: the listed tree, the containment rule and reading, writing and
+// creating files by project-relative path.
+
+#include "project/files.h"
+
+#include "lib/managed_states.h"
+#include "project/project.h"
+#include "support/fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace project = korvo_studio_lib::project;
+using korvo_studio_lib::Json;
+using korvo_studio_lib::Reply;
+using korvo_studio_lib::testing::FakeApplication;
+using korvo_studio_lib::testing::TempDir;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_all(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The tree's paths, a folder's children after it, as one line each.
+void flatten(const Json& nodes, std::vector<std::string>& out) {
+    for (const auto& node : nodes) {
+        out.push_back(node["path"].get<std::string>() + (node["children"].is_null() ? "" : "/"));
+        if (!node["children"].is_null())
+            flatten(node["children"], out);
+    }
+}
+
+class ProjectFiles : public ::testing::Test {
+  protected:
+    TempDir folder;
+    FakeApplication app;
+    std::filesystem::path root = folder / "blink";
+
+    ProjectFiles() {
+        app.config = folder / "config";
+        korvo_studio_lib::register_managed_states(app.registry);
+    }
+
+    // Opens blink.kpj with the given build folder.
+    void open(const std::string& build_path = "build") {
+        write_all(root / "blink.kpj", "[project]\nbuildPath = \"" + build_path + "\"\n");
+        auto reply = call("open_project", {{"path", (root / "blink.kpj").string()}});
+        ASSERT_TRUE(reply) << reply.error();
+    }
+
+    Reply call(const std::string& name, const Json& args) {
+        auto reply = korvo_studio_lib::testing::invoke(app, name, args.dump());
+        if (!reply)
+            return std::unexpected("unhandled");
+        return *reply;
+    }
+
+    std::vector<std::string> listed() {
+        auto reply = call("list_files", Json::object());
+        std::vector<std::string> paths;
+        if (!reply) {
+            paths.push_back("error: " + reply.error());
+            return paths;
+        }
+        flatten(*reply, paths);
+        return paths;
+    }
+};
+
+TEST_F(ProjectFiles, FoldersComeFirstThenNamesIgnoringCase) {
+    for (const char* file : {"src/b.py", "src/A.py", "Docs/x.md", "b.py", "A.py", "main.py", "Ärger.py", "zeta.py"})
+        write_all(root / file, "");
+    open();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Docs/", "Docs/x.md", "src/", "src/A.py", "src/b.py", "A.py",
+                                                  "b.py", "blink.kpj", "main.py", "zeta.py", "Ärger.py"}));
+    auto reply = call("list_files", Json::object());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[0].dump(), R"({"name":"Docs","path":"Docs","children":[{"name":"x.md","path":"Docs/x.md",)"
+                                  R"("children":null}]})");
+}
+
+TEST_F(ProjectFiles, LeavesOutHiddenEntriesToolFoldersAndTheBuildFolder) {
+    struct Case {
+        const char* build_path;
+        std::vector<std::string> paths;
+    };
+    for (const char* file : {"build/app.hex", "src/build/x.py", "out/bin/app.hex", "out/lib.py", ".gitignore",
+                             ".vscode/settings.json", "__pycache__/a.pyc", "node_modules/m/index.js",
+                             "Node_modules/keep.js", "src/__pycache__/b.pyc"})
+        write_all(root / file, "");
+    const Case cases[] = {
+        {"build",
+         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py", "src/",
+          "src/build/", "src/build/x.py", "blink.kpj"}},
+        {"./build/",
+         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py", "src/",
+          "src/build/", "src/build/x.py", "blink.kpj"}},
+        {"out/bin",
+         {"build/", "build/app.hex", "Node_modules/", "Node_modules/keep.js", "out/", "out/lib.py", "src/",
+          "src/build/", "src/build/x.py", "blink.kpj"}},
+        {"",
+         {"build/", "build/app.hex", "Node_modules/", "Node_modules/keep.js", "out/", "out/bin/",
+          "out/bin/app.hex", "out/lib.py", "src/", "src/build/", "src/build/x.py", "blink.kpj"}},
+    };
+    for (const auto& test : cases) {
+        open(test.build_path);
+        EXPECT_EQ(listed(), test.paths) << "buildPath " << test.build_path;
+    }
+
+    // A file named like the build folder is left out too.
+    std::filesystem::remove_all(root / "build");
+    write_all(root / "build", "");
+    open("build");
+    EXPECT_EQ(listed().back(), "blink.kpj");
+}
+
+TEST_F(ProjectFiles, LinksAreListedAsFilesAndNotFollowed) {
+    write_all(folder / "elsewhere" / "deep.py", "");
+    write_all(root / "main.py", "");
+    std::filesystem::create_directory_symlink(folder / "elsewhere", root / "linked");
+    std::filesystem::create_symlink(root / "missing", root / "dangling");
+    open();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"blink.kpj", "dangling", "linked", "main.py"}));
+}
+
+TEST_F(ProjectFiles, StopsAtFiveThousandNodesOverTheWholeTree) {
+    std::filesystem::create_directories(root / "a");
+    std::filesystem::create_directories(root / "b");
+    for (int i = 0; i < 3000; ++i) {
+        write_all(root / "a" / ("f" + std::to_string(i)), "");
+        write_all(root / "b" / ("f" + std::to_string(i)), "");
+    }
+    open();
+    auto paths = listed();
+    EXPECT_EQ(paths.size(), project::MAX_LISTED_NODES);
+    // Folders count before their children: a and all of it, then b and what still fits.
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.starts_with("a/f"); }), 3000);
+    EXPECT_EQ(paths[3001], "b/");
+}
+
+TEST_F(ProjectFiles, OneUnreadableFolderFailsTheWholeListing) {
+    write_all(root / "locked" / "secret.py", "");
+    write_all(root / "main.py", "");
+    open();
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::none);
+    std::string expected = "Can't list the project files: Permission denied (os error 13)";
+    if (::geteuid() != 0) {
+        EXPECT_EQ(listed(), std::vector<std::string>{"error: " + expected});
+        return;
+    }
+    // Permissions do not stop root; the listing runs again in a child that gave up being root.
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(root, std::filesystem::perms::all);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        auto reply = project::list_files(project::current_state(app));
+        std::string text = reply ? "listed" : reply.error();
+        ssize_t written = ::write(pipe_ends[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(pipe_ends[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(ProjectFiles, PathsMustStayInsideTheProjectByTheirText) {
+    write_all(root / "main.py", "print()\n");
+    write_all(root / "src" / "a.py", "a\n");
+    open();
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x.py", "error ../x.py is not in the project directory"},
+        {"src/../main.py", "error src/../main.py is not in the project directory"},
+        {"/etc/passwd", "error /etc/passwd is not in the project directory"},
+        {"", "error  is not in the project directory"},
+        {"./main.py", "text print()\n"},
+        {"src//a.py", "text a\n"},
+        {"src/./a.py", "text a\n"},
+    };
+    for (const auto& [path, expected] : cases) {
+        auto reply = call("read_file", {{"path", path}});
+        EXPECT_EQ(reply ? "text " + reply->get<std::string>() : "error " + reply.error(), expected) << path;
+    }
+    // The check is textual: a link inside the project may lead out of it.
+    write_all(folder / "outside.py", "out\n");
+    std::filesystem::create_symlink(folder / "outside.py", root / "link.py");
+    EXPECT_EQ(call("read_file", {{"path", "link.py"}}), Reply("out\n"));
+}
+
+TEST_F(ProjectFiles, ReadsOnlyUtf8TextAndOutsideTheProjectOnlyPython) {
+    write_all(root / "latin.py", "caf\xE9\n");
+    write_all(root / "bom.py", "\xEF\xBB\xBFx = 1\r\n");
+    write_all(folder / "lib" / "korvo.pyi", "def delay_ms(ms: int) -> None: ...\n");
+    write_all(folder / "lib" / "notes.txt", "");
+    write_all(folder / "lib" / "UPPER.PY", "");
+
+    // read_source needs no open project.
+    const std::pair<std::string, std::string> sources[] = {
+        {(folder / "lib" / "korvo.pyi").string(), "text def delay_ms(ms: int) -> None: ...\n"},
+        {"lib/korvo.pyi", "error Only Python files can be opened from outside the project: lib/korvo.pyi"},
+        {(folder / "lib" / "UPPER.PY").string(),
+         "error Only Python files can be opened from outside the project: " + (folder / "lib" / "UPPER.PY").string()},
+        {(folder / "lib" / "notes.txt").string(),
+         "error Only Python files can be opened from outside the project: " + (folder / "lib" / "notes.txt").string()},
+        {(folder / "lib" / ".py").string(),
+         "error Only Python files can be opened from outside the project: " + (folder / "lib" / ".py").string()},
+        {(folder / "lib" / "gone.py").string(),
+         "error Can't read " + (folder / "lib" / "gone.py").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& [path, expected] : sources) {
+        auto reply = call("read_source", {{"path", path}});
+        EXPECT_EQ(reply ? "text " + reply->get<std::string>() : "error " + reply.error(), expected) << path;
+    }
+
+    open();
+    std::filesystem::create_directories(root / "pkg.py");
+    const std::pair<const char*, const char*> files[] = {
+        {"latin.py", "error latin.py is not a UTF-8 text file"},
+        {"bom.py", "text \xEF\xBB\xBFx = 1\r\n"},
+        {"pkg.py", "error Can't read pkg.py: Is a directory (os error 21)"},
+        {"gone.py", "error Can't read gone.py: No such file or directory (os error 2)"},
+    };
+    for (const auto& [path, expected] : files) {
+        auto reply = call("read_file", {{"path", path}});
+        EXPECT_EQ(reply ? "text " + reply->get<std::string>() : "error " + reply.error(), expected) << path;
+    }
+}
+
+TEST_F(ProjectFiles, WritesReplaceTheWholeFileAndKeepItsPermissions) {
+    write_all(root / "main.py", "old text that is longer\n");
+    std::filesystem::permissions(root / "main.py", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_read);
+    open();
+    EXPECT_EQ(call("write_file", {{"path", "main.py"}, {"content", "new\n"}}), Reply(nullptr));
+    EXPECT_EQ(read_all(root / "main.py"), "new\n");
+    EXPECT_EQ(std::filesystem::status(root / "main.py").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+
+    EXPECT_EQ(call("write_file", {{"path", "fresh.py"}, {"content", ""}}), Reply(nullptr));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "fresh.py"));
+    // No folders are made for a write.
+    EXPECT_EQ(call("write_file", {{"path", "lib/new.py"}, {"content", "x"}}),
+              std::unexpected(std::string("Can't save lib/new.py: No such file or directory (os error 2)")));
+    EXPECT_EQ(call("write_file", {{"path", "../escape.py"}, {"content", "x"}}),
+              std::unexpected(std::string("../escape.py is not in the project directory")));
+    EXPECT_FALSE(std::filesystem::exists(folder / "escape.py"));
+}
+
+TEST_F(ProjectFiles, AFullDiskLeavesTheOldFileWhole) {
+    std::filesystem::create_directories(root);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "), so a write that runs out of space is not tried";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{root};
+
+    write_all(root / "main.py", "import korvo\n");
+    open();
+    {
+        std::ofstream filler(root / "filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    auto reply = call("write_file", {{"path", "main.py"}, {"content", std::string(64 * 1024, 'x')}});
+    EXPECT_EQ(reply, std::unexpected(std::string("Can't save main.py: No space left on device (os error 28)")));
+    EXPECT_EQ(read_all(root / "main.py"), "import korvo\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blink.kpj", "filler", "main.py"}));
+}
+
+TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {
+    write_all(root / "notes", "");
+    std::filesystem::create_directories(root / "lib");
+    std::filesystem::create_symlink(root / "missing", root / "dangling.py");
+    open();
+    EXPECT_EQ(call("create_file", {{"path", "src/drivers/uart.py"}}), Reply(nullptr));
+    EXPECT_EQ(std::filesystem::file_size(root / "src" / "drivers" / "uart.py"), 0u);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"src/drivers/uart.py", "src/drivers/uart.py already exists"},
+        {"lib", "lib already exists"},
+        {"dangling.py", "dangling.py already exists"},
+        {"notes/a.py",
+         "Can't create directory " + (root / "notes").string() + ": Not a directory (os error 20)"},
+        {std::string(300, 'n') + ".py",
+         "Can't create " + std::string(300, 'n') + ".py: File name too long (os error 36)"},
+        {"../up.py", "../up.py is not in the project directory"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(call("create_file", {{"path", path}}), std::unexpected(expected)) << path;
+    EXPECT_FALSE(std::filesystem::exists(root / "missing"));
+}
+
+} // namespace
