@@ -2,6 +2,8 @@
 
 #include "chips/catalog.h"
 #include "i18n/i18n.h"
+#include "kpj/kpj.h"
+#include "lsp/lsp.h"
 #include "project/create.h"
 #include "project/current.h"
 #include "project/files.h"
@@ -206,15 +208,9 @@ private:
     }                                                                                                          \
     auto variable = std::move(*variable##_read)
 
-Reply not_built(std::string_view name)
-{
-    return std::unexpected(std::string(name) + " is not built yet");
-}
-
 void run_command(Application& app, Command command, const Request& request, const Responder& responder)
 {
     Arguments args(request);
-    const std::string& name = request.name;
     switch (command) {
     case Command::GetLanguage:
         return responder(i18n::get_language());
@@ -259,7 +255,7 @@ void run_command(Application& app, Command command, const Request& request, cons
     case Command::ListFiles:
         return responder(project::list_files(project::current_state(app)));
     case Command::LspStop:
-        return responder(not_built(name));
+        return responder(lsp::lsp_stop(app.states().get<lsp::Lsp>("lsp")));
     case Command::ReadFile: {
         READ_ARG(path, args.string("path"));
         return responder(project::read_file(project::current_state(app), path));
@@ -287,18 +283,12 @@ void run_command(Application& app, Command command, const Request& request, cons
     }
     case Command::ParseKpj: {
         READ_ARG(text, args.string("text"));
-        (void)text;
-        return responder(not_built(name));
+        return responder(kpj::parse_kpj(text));
     }
     case Command::WriteKpj: {
         READ_ARG(text, args.string("text"));
-        READ_ARG(values, args.record<json::Value>("settings", [](const json::Value& v) -> Arg<json::Value> {
-            if (!v.is_object() && !v.is_array())
-                return std::unexpected(json::invalid_type(v, "struct KpjSettings"));
-            return v;
-        }));
-        (void)text, (void)values;
-        return responder(not_built(name));
+        READ_ARG(values, args.record<kpj::KpjSettings>("settings", kpj::kpj_settings_from_value));
+        return responder(kpj::write_kpj(text, values));
     }
     case Command::ChipCatalog:
         return responder(chips::load_chip_catalog(app));
@@ -329,13 +319,12 @@ void run_command(Application& app, Command command, const Request& request, cons
     }
     case Command::LspStart: {
         READ_ARG(events, args.channel("events"));
-        (void)events;
-        return responder(not_built(name));
+        return responder(lsp::lsp_start(app, app.states().get<project::Current>("current"),
+                                        app.states().get<lsp::Lsp>("lsp"), std::move(events)));
     }
     case Command::LspSend: {
         READ_ARG(text, args.string("text"));
-        (void)text;
-        return responder(not_built(name));
+        return responder(lsp::lsp_send(app.states().get<lsp::Lsp>("lsp"), std::move(text)));
     }
     }
 }

@@ -1,6 +1,7 @@
 #include "lib/managed_states.h"
 
 #include "chips/catalog.h"
+#include "lsp/lsp.h"
 #include "project/current.h"
 #include "serial/serial.h"
 #include "task/task.h"
@@ -12,6 +13,7 @@ void register_managed_states(StateRegistry& registry)
     registry.manage(std::make_unique<project::Current>(), "current");
     registry.manage(std::make_unique<task::Tasks>(), "tasks");
     registry.manage(std::make_unique<serial::Serial>(), "serial");
+    registry.manage(std::make_unique<lsp::Lsp>(), "lsp");
     registry.manage(std::make_unique<chips::Catalog>(), "catalog");
 }
 

@@ -217,7 +217,7 @@ TEST_F(Dispatcher, ValidArgumentsReachTheBody) {
         {"create_file", R"({"path": "new.py"})"},
         {"rename_project", R"({"kpj": "b.kpj"})"},
         {"parse_kpj", R"({"text": ""})"},
-        {"write_kpj", R"({"text": "", "settings": {}})"},
+        {"write_kpj", R"({"text": "", "settings": {"chip": "", "entry": "main.py", "build": {}}})"},
         {"create_project", R"({"project": ["", "bad name", "STM32F103C8", {}]})"},
         {"create_project",
          R"({"project": {"dir": "", "kpj": "bad", "chip": "", "rcc": {"HSE": 8}, "extra": 1}})"},
