@@ -49,12 +49,14 @@ std::string strip_build_path(std::string_view build_path)
     return std::string(build_path);
 }
 
-Json node_to_json(const FileNode& node)
+// Built member by member: an initializer list would copy every subtree once more.
+Json node_to_json(FileNode&& node)
 {
-    Json children = nullptr;
-    if (node.children)
-        children = file_nodes_to_json(*node.children);
-    return Json{{"name", node.name}, {"path", node.path}, {"children", std::move(children)}};
+    Json object(Json::value_t::object);
+    object.emplace("name", std::move(node.name));
+    object.emplace("path", std::move(node.path));
+    object.emplace("children", node.children ? file_nodes_to_json(std::move(*node.children)) : Json(nullptr));
+    return object;
 }
 
 } // namespace
@@ -144,11 +146,12 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
     return nodes;
 }
 
-Json file_nodes_to_json(const std::vector<FileNode>& nodes)
+Json file_nodes_to_json(std::vector<FileNode> nodes)
 {
-    Json array = Json::array();
-    for (const auto& node : nodes)
-        array.push_back(node_to_json(node));
+    Json array(Json::value_t::array);
+    array.get_ref<Json::array_t&>().reserve(nodes.size());
+    for (auto& node : nodes)
+        array.push_back(node_to_json(std::move(node)));
     return array;
 }
 
@@ -162,7 +165,7 @@ std::expected<Json, std::string> list_files(Current& current)
     auto nodes = list_tree(project->dir, "", excluded, counter);
     if (!nodes)
         return std::unexpected(i18n::translate("project.listFailed", {{"error", nodes.error()}}));
-    return file_nodes_to_json(*nodes);
+    return file_nodes_to_json(std::move(*nodes));
 }
 
 std::expected<Json, std::string> read_file(Current& current, const std::string& path)

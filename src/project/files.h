@@ -41,7 +41,7 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
                                                             const std::string& prefix, const std::string& excluded,
                                                             std::size_t& counter);
 
-Json file_nodes_to_json(const std::vector<FileNode>& nodes);
+Json file_nodes_to_json(std::vector<FileNode> nodes);
 
 // Command bodies.
 std::expected<Json, std::string> list_files(Current& current);
