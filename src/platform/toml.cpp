@@ -435,7 +435,7 @@ std::string serialize(const Document& document) {
     out.reserve(storage.source.size() + 256);
     if (storage.byte_order_mark)
         out += "\xef\xbb\xbf";
-    for (const auto& line : storage.lines) {
+    for (const detail::Line* line : storage.lines) {
         out += line->indent;
         switch (line->type) {
         case detail::Line::Type::Trivia:

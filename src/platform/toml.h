@@ -121,7 +121,8 @@ class Value {
         double floating_;
     };
     DateTime date_time_;
-    std::unique_ptr<detail::Composite> composite_;
+    // Owned by the document, like the text.
+    detail::Composite* composite_ = nullptr;
 };
 
 class Item {

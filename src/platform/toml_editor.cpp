@@ -65,7 +65,7 @@ class Editor {
 
     std::size_t index_of(const Line* line) const {
         for (std::size_t i = 0; i < storage_.lines.size(); ++i)
-            if (storage_.lines[i].get() == line)
+            if (storage_.lines[i] == line)
                 return i;
         fail_invariant("a line that is not in the document");
     }
@@ -79,7 +79,8 @@ class Editor {
     }
 
     void ensure_newline_before(std::size_t index);
-    void insert_line(std::size_t index, std::unique_ptr<Line> line);
+    void insert_line(std::size_t index, Line* line);
+    Line& new_line() { return storage_.line_pool.emplace_back(); }
     std::string key_text(const Table& table, std::string_view key);
     void append(Table& table, std::string_view key, Value value);
     void append_line(Table& table, std::string_view key, Value value);
@@ -102,9 +103,9 @@ void Editor::ensure_newline_before(std::size_t index) {
     }
 }
 
-void Editor::insert_line(std::size_t index, std::unique_ptr<Line> line) {
+void Editor::insert_line(std::size_t index, Line* line) {
     ensure_newline_before(index);
-    storage_.lines.insert(storage_.lines.begin() + static_cast<std::ptrdiff_t>(index), std::move(line));
+    storage_.lines.insert(storage_.lines.begin() + static_cast<std::ptrdiff_t>(index), line);
 }
 
 // The key as it must be written in the section that holds the table's keys: dotted tables repeat
@@ -124,7 +125,7 @@ std::string Editor::key_text(const Table& table, std::string_view key) {
         for (const auto& entry : section->inline_body_->entries)
             consider(entry->key, entry->table);
     } else {
-        for (const auto& line : storage_.lines)
+        for (const Line* line : storage_.lines)
             if (line->type == Line::Type::KeyValue)
                 consider(line->key, line->table);
     }
@@ -175,7 +176,7 @@ void Editor::append_line(Table& table, std::string_view key, Value value) {
     if (section.form_ == Table::Form::Root && position == 0)
         position = end; // no keys yet: right before the first header
 
-    auto line = std::make_unique<Line>();
+    Line* line = &new_line();
     line->type = Line::Type::KeyValue;
     line->key = parse_rendered_key(storage_, store(key_text(table, key)));
     line->key_after = " ";
@@ -183,8 +184,8 @@ void Editor::append_line(Table& table, std::string_view key, Value value) {
     line->value = std::move(value);
     line->newline = "\n";
     line->table = &table;
-    Line* added = line.get();
-    insert_line(position, std::move(line));
+    Line* added = line;
+    insert_line(position, line);
 
     Item& item = table.add(added->key[added->key.size() - 1].name).item;
     item.type_ = Item::Type::Value;
@@ -194,7 +195,7 @@ void Editor::append_line(Table& table, std::string_view key, Value value) {
 
 void Editor::append_inline(Table& table, std::string_view key, Value value) {
     Composite& body = *table.section_->inline_body_;
-    auto entry = std::make_unique<InlineEntry>();
+    InlineEntry* entry = &storage_.inline_entries.emplace_back();
     entry->key = parse_rendered_key(storage_, store(key_text(table, key)));
     entry->key_after = " ";
     entry->value_before = " ";
@@ -230,8 +231,8 @@ void Editor::append_inline(Table& table, std::string_view key, Value value) {
     Item& item = table.add(entry->key[entry->key.size() - 1].name).item;
     item.type_ = Item::Type::Value;
     item.value_ = &entry->value;
-    item.inline_entry_ = entry.get();
-    body.entries.push_back(std::move(entry));
+    item.inline_entry_ = entry;
+    body.entries.push_back(entry);
 }
 
 // A table that only deeper headers made gets a header of its own, placed before the first of them
@@ -263,15 +264,15 @@ void Editor::make_explicit(Table& table) {
         if (anchor->form_ != Table::Form::Root)
             position = section_end(index_of(anchor->header_) + 1);
     }
-    auto line = std::make_unique<Line>();
+    Line* line = &new_line();
     line->type = Line::Type::Header;
     line->key = parse_rendered_key(storage_, store(path));
     line->newline = "\n";
     line->table = &table;
     table.form_ = Table::Form::Header;
-    table.header_ = line.get();
+    table.header_ = line;
     table.section_ = &table;
-    insert_line(position, std::move(line));
+    insert_line(position, line);
 }
 
 void Editor::remove_tree(const Table& table) {
@@ -282,7 +283,7 @@ void Editor::remove_tree(const Table& table) {
                 erase_inline_entry(body, i);
         return;
     }
-    std::erase_if(storage_.lines, [&](const std::unique_ptr<Line>& line) {
+    std::erase_if(storage_.lines, [&](const Line* line) {
         return line->type != Line::Type::Trivia && within(line->table, &table);
     });
 }
@@ -331,20 +332,20 @@ Table* Editor::top_level_table(std::string_view name) {
         }
     }
     if (blank_line) {
-        auto trivia = std::make_unique<Line>();
+        Line* trivia = &new_line();
         trivia->indent = "\n";
-        insert_line(storage_.lines.size(), std::move(trivia));
+        insert_line(storage_.lines.size(), trivia);
     }
     Table& table = storage_.new_table(Table::Form::Header, &root, {});
     table.depth_ = 1;
-    auto line = std::make_unique<Line>();
+    Line* line = &new_line();
     line->type = Line::Type::Header;
     line->key = parse_rendered_key(storage_, store(render_key(name)));
     line->newline = "\n";
     line->table = &table;
     table.name_ = line->key.first.name;
-    table.header_ = line.get();
-    insert_line(storage_.lines.size(), std::move(line));
+    table.header_ = line;
+    insert_line(storage_.lines.size(), line);
     Item& item = root.add(table.name_).item;
     item.type_ = Item::Type::Table;
     item.table_ = &table;
@@ -374,7 +375,7 @@ bool Editor::remove(Table& table, std::string_view key) {
         } else {
             Composite& body = *table.section_->inline_body_;
             auto found = std::find_if(body.entries.begin(), body.entries.end(),
-                                      [&](const auto& entry) { return entry.get() == item->inline_entry_; });
+                                      [&](const InlineEntry* entry) { return entry == item->inline_entry_; });
             erase_inline_entry(body, static_cast<std::size_t>(found - body.entries.begin()));
         }
         break;

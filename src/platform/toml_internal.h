@@ -69,7 +69,7 @@ struct InlineEntry {
 // The inside of an array or an inline table.
 struct Composite {
     std::vector<ArrayItem> items;
-    std::vector<std::unique_ptr<InlineEntry>> entries;
+    std::vector<InlineEntry*> entries;
     Table* table = nullptr;
     bool trailing_comma = false;
     // After the trailing comma, or inside empty brackets, up to the closing bracket.
@@ -105,7 +105,11 @@ struct TableIndex {
 struct Storage {
     std::string source;
     TextArena arena;
-    std::vector<std::unique_ptr<Line>> lines;
+    // In document order; the pools own them, so edits move pointers and nothing else.
+    std::vector<Line*> lines;
+    std::deque<Line> line_pool;
+    std::deque<Composite> composites;
+    std::deque<InlineEntry> inline_entries;
     std::deque<Table> tables;
     std::deque<std::vector<const Table*>> arrays;
     bool byte_order_mark = false;

@@ -492,10 +492,10 @@ void Parser::add_trivia(const char* from, const char* to) {
         open_trivia_->indent = view(open_trivia_->indent.data(), to);
         return;
     }
-    auto line = std::make_unique<Line>();
-    line->indent = view(from, to);
-    open_trivia_ = line.get();
-    storage_.lines.push_back(std::move(line));
+    Line& line = storage_.line_pool.emplace_back();
+    line.indent = view(from, to);
+    open_trivia_ = &line;
+    storage_.lines.push_back(&line);
 }
 
 bool Parser::parse_document() {
@@ -519,12 +519,12 @@ bool Parser::parse_document() {
             add_trivia(line_start, p_);
             continue;
         }
-        auto line = std::make_unique<Line>();
-        line->indent = view(line_start, p_);
-        if (!(c == '[' ? parse_header(*line) : parse_key_value(*line)))
+        Line& line = storage_.line_pool.emplace_back();
+        line.indent = view(line_start, p_);
+        if (!(c == '[' ? parse_header(line) : parse_key_value(line)))
             return false;
         open_trivia_ = nullptr;
-        storage_.lines.push_back(std::move(line));
+        storage_.lines.push_back(&line);
     }
     return true;
 }
@@ -926,7 +926,7 @@ bool Parser::parse_scalar_token(Value& value) {
 bool Parser::parse_array(Value& value, std::size_t depth) {
     const char* start = p_;
     ++p_;
-    auto body = std::make_unique<Composite>();
+    Composite* body = &storage_.composites.emplace_back();
     while (true) {
         const char* before = p_;
         if (!skip_trivia())
@@ -964,18 +964,18 @@ bool Parser::parse_array(Value& value, std::size_t depth) {
     }
     value.kind_ = Kind::Array;
     value.text_ = {};
-    value.composite_ = std::move(body);
+    value.composite_ = body;
     return true;
 }
 
 bool Parser::parse_inline_table(Value& value, std::size_t depth) {
     const char* start = p_;
     ++p_;
-    auto body = std::make_unique<Composite>();
+    Composite* body = &storage_.composites.emplace_back();
     Table* table = new_table(Table::Form::Inline, nullptr, {}, static_cast<std::uint32_t>(depth), start);
     if (table == nullptr)
         return false;
-    table->inline_body_ = body.get();
+    table->inline_body_ = body;
     body->table = table;
     while (true) {
         const char* before = p_;
@@ -990,7 +990,7 @@ bool Parser::parse_inline_table(Value& value, std::size_t depth) {
             ++p_;
             break;
         }
-        auto entry = std::make_unique<InlineEntry>();
+        InlineEntry* entry = &storage_.inline_entries.emplace_back();
         entry->before = view(before, p_);
         const char* key_start = p_;
         if (!parse_key(entry->key))
@@ -1020,8 +1020,8 @@ bool Parser::parse_inline_table(Value& value, std::size_t depth) {
         Item& item = target->add(name).item;
         item.type_ = Item::Type::Value;
         item.value_ = &entry->value;
-        item.inline_entry_ = entry.get();
-        body->entries.push_back(std::move(entry));
+        item.inline_entry_ = entry;
+        body->entries.push_back(entry);
         if (p_ == end_)
             return fail(start, "unterminated inline table");
         if (*p_ == ',') {
@@ -1038,7 +1038,7 @@ bool Parser::parse_inline_table(Value& value, std::size_t depth) {
     }
     value.kind_ = Kind::Table;
     value.text_ = {};
-    value.composite_ = std::move(body);
+    value.composite_ = body;
     return true;
 }
 
