@@ -303,6 +303,16 @@ TEST_F(KorvoLspFeatures, CompletesHoversAndHelpsWithSignatures) {
     for (const char* name : {"while", "def", "korvo", "led", "blink", "range", "print"})
         EXPECT_TRUE(has(everything, name)) << name;
 
+    // Inside import statements: the project's modules, then a module's own names.
+    const std::string imports = session.uri("imports.py");
+    session.open("imports.py", "from \nfrom blinker import \nfrom korvo import Pin, \n");
+    EXPECT_EQ(labels(client.request("textDocument/completion", at(imports, 0, 5))["result"]),
+              (std::vector<std::string>{"korvo", "blinker", "main"}));
+    EXPECT_EQ(labels(client.request("textDocument/completion", at(imports, 1, 20))["result"]),
+              (std::vector<std::string>{"PAUSE_MS", "blink"}));
+    EXPECT_TRUE(
+        has(labels(client.request("textDocument/completion", at(imports, 2, 23))["result"]), "delay_ms"));
+
     const Json hover = client.request("textDocument/hover", at(uri, 7, 8))["result"];
     const std::string text = hover["contents"]["value"];
     EXPECT_NE(text.find("delay_ms(ms: u32) -> None"), std::string::npos) << text;
@@ -329,6 +339,9 @@ TEST_F(KorvoLspFeatures, GoesToDefinitionsInTheProjectAndTheStub) {
     const Json user = client.request("textDocument/definition", at(uri, 4, 2))["result"];
     EXPECT_EQ(user["uri"], session.uri("blinker.py"));
     EXPECT_EQ(user["range"]["start"], position(5, 4));
+    const Json module = client.request("textDocument/definition", at(uri, 1, 8))["result"];
+    EXPECT_EQ(module["uri"], session.uri("blinker.py"));
+    EXPECT_EQ(module["range"]["start"], position(0, 0));
     const Json variable = client.request("textDocument/definition", at(uri, 4, 7))["result"];
     EXPECT_EQ(variable["uri"], uri);
     EXPECT_EQ(variable["range"]["start"], position(3, 0));

@@ -305,6 +305,8 @@ class Checker {
                 continue;
             }
             const ParsedFile* source = program_.find(module_path(module));
+            if (source)
+                refer(statement->module.span, {TargetKind::Module, module, source->path, {1, 0, 1, 0}});
             if (!source) {
                 error(statement->module.span, "no module named '" + module + "' in the project (looked for " +
                                                   module_path(module) + ")");
@@ -817,6 +819,8 @@ std::string target_signature(const Target& target) {
         return "(parameter) " + target.name + (target.type.empty() ? "" : ": " + target.type);
     case TargetKind::KorvoModule:
         return "module korvo";
+    case TargetKind::Module:
+        return "module " + target.name;
     case TargetKind::Api:
         if (target.api->kind == ApiKind::Class)
             return "class " + target.api->signature();

@@ -23,7 +23,7 @@ using SourceReader = std::function<std::optional<std::string>(const std::string&
 // "lib.util" -> "lib/util.py".
 std::string module_path(std::string_view module);
 
-enum class TargetKind { None, Function, Variable, Parameter, KorvoModule, Api, Builtin };
+enum class TargetKind { None, Function, Variable, Parameter, KorvoModule, Module, Api, Builtin };
 
 // What a name stands for.
 struct Target {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <regex>
@@ -381,6 +382,39 @@ class Server {
                 item["documentation"] = {{"kind", "markdown"}, {"value", name.doc}};
             items.push_back(std::move(item));
         };
+        static const std::regex from_module(R"(^\s*from\s+[A-Za-z0-9_.]*$)");
+        static const std::regex import_name(
+            R"(^\s*from\s+([A-Za-z_][A-Za-z0-9_.]*)\s+import\s+\(?(?:[A-Za-z0-9_\s]*,)*\s*[A-Za-z0-9_]*$)");
+        if (std::regex_match(prefix, from_module)) {
+            items.push_back({{"label", "korvo"}, {"kind", 9}, {"detail", "module korvo"}});
+            for (const std::string& module : project_modules(place.key))
+                items.push_back({{"label", module}, {"kind", 9}, {"detail", "module " + module}});
+            return {{"isIncomplete", false}, {"items", items}};
+        }
+        if (std::regex_match(prefix, match, import_name)) {
+            const std::string module = match[1].str();
+            if (module == "korvo") {
+                for (const ApiEntry& entry : korvo_api())
+                    if (entry.kind != ApiKind::Method)
+                        add({std::string(entry.name),
+                             entry.kind == ApiKind::Class      ? VisibleName::Kind::Class
+                             : entry.kind == ApiKind::Constant ? VisibleName::Kind::Constant
+                                                               : VisibleName::Kind::Function,
+                             entry.signature(), std::string(entry.doc)});
+            } else if (const ParsedFile* file = checker.load(module_path(module))) {
+                for (const auto& [name, entry] : file->names) {
+                    if (entry.kind == TopLevelName::Kind::Imported)
+                        continue;
+                    const bool function = entry.kind == TopLevelName::Kind::Function;
+                    Target target{function ? TargetKind::Function : TargetKind::Variable, name, file->path,
+                                  entry.span, function ? entry.statement : nullptr};
+                    target.type = entry.type;
+                    add({name, function ? VisibleName::Kind::Function : VisibleName::Kind::Variable,
+                         target_signature(target), target_doc(target)});
+                }
+            }
+            return {{"isIncomplete", false}, {"items", items}};
+        }
         if (std::regex_search(prefix, match, member)) {
             std::vector<std::string> parts;
             std::string part;
@@ -402,6 +436,35 @@ class Server {
         for (const VisibleName& name : checker.visible_names(place.key, place.line))
             add(name);
         return {{"isIncomplete", false}, {"items", items}};
+    }
+
+    // The project's Python modules as import names ("blinker", "lib.util"), the file itself left
+    // out; build and hidden folders are not looked into.
+    std::vector<std::string> project_modules(const std::string& self) const {
+        std::vector<std::string> modules;
+        std::error_code error;
+        auto it =
+            fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, error);
+        for (std::size_t seen = 0; !error && it != fs::recursive_directory_iterator() && seen < 2000;
+             it.increment(error), ++seen) {
+            const fs::path& path = it->path();
+            const std::string name = path.filename().string();
+            if (it->is_directory(error)) {
+                if (name.starts_with(".") || name == "build" || name == "__pycache__")
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (path.extension() != ".py")
+                continue;
+            std::string key = key_of(path);
+            if (key == self || key.starts_with("/"))
+                continue;
+            key.resize(key.size() - 3);
+            std::replace(key.begin(), key.end(), '/', '.');
+            modules.push_back(key);
+        }
+        std::sort(modules.begin(), modules.end());
+        return modules;
     }
 
     std::optional<Reference> reference_at(const Place& place, Program& checker) {
