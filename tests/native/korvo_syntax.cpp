@@ -44,6 +44,8 @@ Diagnostics check(const std::string& source) {
 
 TEST(KorvoSyntax, AcceptsTheSubset) {
     const char* programs[] = {
+        // The starter main.py of every new project.
+        "import korvo\n\n\ndef main():\n    while True:\n        korvo.delay_ms(500)\n",
         "import korvo\nkorvo.delay_ms(1)\n",
         "x = 1_000 + 0x1F - 0b1010 * 0o17 // 3 % 2\n",
         "y = 1.5e3 + .5 + 2.\nz = -y ** 2\n",
