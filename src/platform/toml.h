@@ -6,8 +6,8 @@
 // its comments and layout when the program writes settings into it.
 //
 // Reading goes through the semantic view (Table, Item, Value); editing goes through Document, which
-// owns every table and value. Pointers and references into a document stay valid until an edit
-// removes or replaces what they point at.
+// owns every table and value. Tables and values stay where they are until an edit removes or
+// replaces them; an Item or Entry is a slot of its table, so adding keys to a table may move it.
 
 #include <cstddef>
 #include <cstdint>
