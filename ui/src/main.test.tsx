@@ -1,4 +1,3 @@
-import { screen } from "@testing-library/react";
 import { beforeEach, expect, it, vi } from "vitest";
 import { fakeNative } from "./test/fakeNative";
 
@@ -7,18 +6,23 @@ const evaluated: string[] = [];
 beforeEach(() => {
   vi.resetModules();
   evaluated.length = 0;
-  // jsdom can't run the code editor; the workbench only needs its module to load.
-  vi.doMock("./editor/monaco", () => (evaluated.push("editor"), { monaco: {} }));
+  // jsdom can run neither the code editor nor the terminal.
+  vi.doMock("./editor/monaco", async () => (evaluated.push("editor"), await import("./test/fakeMonaco")));
+  vi.doMock("./processes/terminal", () => import("./test/fakeTerminal"));
   vi.doMock("monaco-editor/nls/lang/es.js", () => (evaluated.push("es bundle"), {}));
   document.body.innerHTML = '<div id="root"></div>';
 });
 
 it.each([
-  ["the language's id", { ok: { id: "es", monaco: "es", strings: {} } }, "es", ["es bundle", "editor"]],
-  ["en when get_language fails", { error: "broken" }, "en", ["editor"]],
-])("renders the workbench showing %s", async (_name, answer, id, order) => {
+  ["in the language's table", { ok: { id: "es", monaco: "es", strings: { "welcome.recent": "Recientes" } } }, "es", ["es bundle", "editor"]],
+  ["with keys for texts when get_language fails", { error: "broken" }, "en", ["editor"]],
+])("renders the workbench %s", async (_name, answer, id, order) => {
   const logged = vi.spyOn(console, "error").mockImplementation(() => {});
-  fakeNative(() => answer);
+  fakeNative((call) => {
+    if (call.cmd === "get_language") return answer;
+    if (call.cmd === "get_state") return { ok: { recent: ["/p/blink.kpj"], flashOnly: false } };
+    return { ok: null };
+  });
 
   await import("./main");
 
@@ -26,9 +30,12 @@ it.each([
     const element = document.querySelector('[data-ready="true"]');
     if (!element) throw new Error("not ready");
     return element;
-  });
-  expect(root.textContent).toContain("Korvo Studio");
-  expect(screen.getByText(id).id).toBe("language-id");
+    // Transforming the workbench's modules takes a while on a busy machine.
+  }, { timeout: 15_000 });
+  expect(root.querySelector(".welcome h1")!.textContent).toBe("Korvo Studio");
+  const { currentLanguage } = await import("./i18n");
+  expect(currentLanguage()).toBe(id);
+  await vi.waitFor(() => expect(root.querySelector(".recent h3")!.textContent).toBe("error" in answer ? "welcome.recent" : "Recientes"));
   // The editor's messages are only picked up when its bundle ran before any editor module.
   expect(evaluated).toEqual(order);
   // The failed get_language is logged (other failing calls may log too); a good start logs nothing.

@@ -96,11 +96,13 @@ describe("EditorHost", () => {
     expect([editor.getPosition(), editor.scrollTop]).toEqual([{ lineNumber: 3, column: 2 }, 40]);
     expect(props.onCursor).toHaveBeenLastCalledWith({ lineNumber: 3, column: 2 });
 
-    // Closing disposes the model while it is shown: its state was saved when it was replaced.
-    update({ model: b });
+    // Closing disposes the model while it is still shown, before the switch.
+    editor.moveTo(2, 3);
+    editor.scrollTo(25);
     (a as unknown as FakeModel).dispose();
+    update({ model: b });
     update({ model: model("/p/a.py") });
-    expect(editor.getPosition()).toEqual({ lineNumber: 3, column: 2 });
+    expect([editor.getPosition(), editor.scrollTop]).toEqual([{ lineNumber: 2, column: 3 }, 25]);
     update({ model: null });
     expect(props.onCursor).toHaveBeenLastCalledWith(null);
   });

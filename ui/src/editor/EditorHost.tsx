@@ -52,12 +52,21 @@ export function EditorHost(props: EditorHostProps) {
     created.addCommand(chord(monaco.KeyCode.KeyS), () => handlers.current.onSave());
     created.addCommand(chord(monaco.KeyCode.KeyB), () => handlers.current.onBuild());
     created.addCommand(chord(monaco.KeyCode.KeyU), () => handlers.current.onFlash());
-    const cursor = created.onDidChangeCursorPosition((event) =>
-      handlers.current.onCursor(event.position),
-    );
+    // Kept up to date as well as saved on a model switch: a model closed while shown is disposed
+    // before the switch, and its file opened again should still find its place.
+    const remember = () => {
+      const shown = created.getModel();
+      if (shown && !shown.isDisposed()) viewStates.current.set(shown.uri.toString(), created.saveViewState());
+    };
+    const cursor = created.onDidChangeCursorPosition((event) => {
+      remember();
+      handlers.current.onCursor(event.position);
+    });
+    const scroll = created.onDidScrollChange(remember);
     editor.current = created;
     return () => {
       cursor.dispose();
+      scroll.dispose();
       created.dispose();
       editor.current = null;
     };
@@ -78,8 +87,9 @@ export function EditorHost(props: EditorHostProps) {
       if (current && !current.isDisposed()) {
         viewStates.current.set(current.uri.toString(), shown.saveViewState());
       }
-      shown.setModel(model);
+      // Read first: showing the model moves the cursor, which remembers the new position.
       const remembered = model && viewStates.current.get(model.uri.toString());
+      shown.setModel(model);
       if (remembered) shown.restoreViewState(remembered);
     }
     if (model && jump && jump.model === model) {

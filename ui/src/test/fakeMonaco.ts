@@ -147,6 +147,7 @@ export class FakeEditor {
   disposed = false;
   readonly commands = new Map<number, () => void>();
   private readonly cursor = emitter<{ position: Position }>();
+  private readonly scroll = emitter<unknown>();
 
   constructor(
     readonly container: HTMLElement,
@@ -160,8 +161,9 @@ export class FakeEditor {
   }
   setModel(model: FakeModel | null) {
     this.model = model;
-    this.position = { lineNumber: 1, column: 1 };
     this.scrollTop = 0;
+    // As the editor does, a new model moves the cursor to its start.
+    if (model) this.setPosition({ lineNumber: 1, column: 1 });
   }
   saveViewState() {
     return { position: { ...this.position }, scrollTop: this.scrollTop };
@@ -183,6 +185,13 @@ export class FakeEditor {
   }
   onDidChangeCursorPosition(listener: Listener<{ position: Position }>) {
     return this.cursor.on(listener);
+  }
+  onDidScrollChange(listener: Listener<unknown>) {
+    return this.scroll.on(listener);
+  }
+  scrollTo(scrollTop: number) {
+    this.scrollTop = scrollTop;
+    this.scroll.fire({});
   }
   getPosition() {
     return this.model ? { ...this.position } : null;
