@@ -1,5 +1,6 @@
 // What the shell decides without a window: which requests it refuses, how it restarts.
 
+#include "lib/directories.h"
 #include "lib/restart.h"
 #include "shell/request_check.h"
 #include "support/fakes.h"
@@ -84,6 +85,66 @@ TEST(Restart, StartsTheNewProcessWithOnlyTheStandardDescriptors)
     EXPECT_EQ(text.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << text;
 
     EXPECT_FALSE(korvo_studio_lib::spawn_detached({"/nonexistent/program", {"program"}, {}}));
+}
+
+} // namespace
+
+namespace {
+
+using korvo_studio_lib::testing::TempDir;
+
+// Sets an environment variable for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Directories, TheConfigurationFolderFollowsTheDesktopConventions)
+{
+    ScopedVariable home("HOME", "/home/someone");
+    {
+        ScopedVariable config("XDG_CONFIG_HOME", "/etc/xdg-user");
+        EXPECT_EQ(korvo_studio_lib::resolve_config_dir().value(), "/etc/xdg-user/dev.korvo.studio");
+    }
+    for (const char* ignored : {"relative/config", ""}) {
+        ScopedVariable config("XDG_CONFIG_HOME", ignored);
+        EXPECT_EQ(korvo_studio_lib::resolve_config_dir().value(), "/home/someone/.config/dev.korvo.studio") << ignored;
+    }
+    ScopedVariable config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(korvo_studio_lib::resolve_config_dir().value(), "/home/someone/.config/dev.korvo.studio");
+}
+
+TEST(Directories, TheResourceFolderIsBesideTheExecutableOrInTheInstalledLayout)
+{
+    TempDir root;
+    std::filesystem::create_directories(root / "build" / "resources");
+    std::filesystem::create_directories(root / "prefix" / "bin");
+    std::filesystem::create_directories(root / "prefix" / "share" / "korvo-studio");
+    std::filesystem::create_directories(root / "bare");
+    EXPECT_EQ(korvo_studio_lib::resolve_resource_dir(root / "build" / "korvo-studio").value(),
+              root / "build" / "resources");
+    EXPECT_EQ(korvo_studio_lib::resolve_resource_dir(root / "prefix" / "bin" / "korvo-studio").value(),
+              root / "prefix" / "share" / "korvo-studio");
+    EXPECT_FALSE(korvo_studio_lib::resolve_resource_dir(root / "bare" / "korvo-studio"));
 }
 
 } // namespace
