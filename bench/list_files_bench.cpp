@@ -16,9 +16,8 @@ namespace project = korvo_studio_lib::project;
 namespace {
 
 class ProjectTree {
-public:
-    ProjectTree()
-    {
+  public:
+    ProjectTree() {
         std::string pattern = (std::filesystem::temp_directory_path() / "korvo-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
@@ -34,21 +33,19 @@ public:
         std::filesystem::create_directories(root_ / ".git" / "objects");
         current_.project = project::Project{root_, "bench.kpj", "bench", "", "main.py", "build"};
     }
-    ~ProjectTree()
-    {
+    ~ProjectTree() {
         std::error_code error;
         std::filesystem::remove_all(root_, error);
     }
 
     project::Current& current() { return current_; }
 
-private:
+  private:
     std::filesystem::path root_;
     project::Current current_;
 };
 
-void list_files_5000_nodes(benchmark::State& state)
-{
+void list_files_5000_nodes(benchmark::State& state) {
     ProjectTree tree;
     for (auto _ : state) {
         auto reply = project::list_files(tree.current());

@@ -15,8 +15,7 @@ namespace korvo_studio_lib::chips {
 
 namespace {
 
-std::optional<std::uint32_t> parse_part(std::string_view part)
-{
+std::optional<std::uint32_t> parse_part(std::string_view part) {
     if (part.starts_with('+'))
         part.remove_prefix(1);
     if (part.empty())
@@ -31,8 +30,7 @@ std::optional<std::uint32_t> parse_part(std::string_view part)
     return value;
 }
 
-Version max_korvo()
-{
+Version max_korvo() {
     static const Version version = [] {
         auto parsed = parse_version(MAX_KORVO);
         if (!parsed) {
@@ -45,8 +43,7 @@ Version max_korvo()
 }
 
 // The last bytes of the tool's error output, starting on a character boundary.
-std::string error_tail(std::string_view bytes)
-{
+std::string error_tail(std::string_view bytes) {
     std::string text = platform::to_utf8_lossy(bytes);
     std::size_t cut = text.size() > STDERR_TAIL_BYTES ? text.size() - STDERR_TAIL_BYTES : 0;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
@@ -56,8 +53,7 @@ std::string error_tail(std::string_view bytes)
 
 } // namespace
 
-std::optional<Version> parse_version(std::string_view text)
-{
+std::optional<Version> parse_version(std::string_view text) {
     std::optional<std::uint32_t> parts[3];
     for (std::size_t index = 0; index < 3; ++index) {
         auto dot = text.find('.');
@@ -72,18 +68,15 @@ std::optional<Version> parse_version(std::string_view text)
     return Version{*parts[0], *parts[1], *parts[2]};
 }
 
-bool same_command(const settings::KorvoCommand& a, const settings::KorvoCommand& b)
-{
+bool same_command(const settings::KorvoCommand& a, const settings::KorvoCommand& b) {
     return a.program == b.program && a.args == b.args && a.env == b.env;
 }
 
-Catalog& catalog_state(Application& application)
-{
+Catalog& catalog_state(Application& application) {
     return application.states().get<Catalog>("catalog");
 }
 
-std::expected<Json, std::string> query_chips(const settings::KorvoCommand& command)
-{
+std::expected<Json, std::string> query_chips(const settings::KorvoCommand& command) {
     platform::ChildCommand child{.program = command.program,
                                  .args = command.args,
                                  .working_dir = std::nullopt,
@@ -92,7 +85,8 @@ std::expected<Json, std::string> query_chips(const settings::KorvoCommand& comma
     child.args.push_back("chips");
     child.args.push_back("--json");
     auto run_failed = [&](const std::string& error) {
-        return std::unexpected(i18n::translate("chips.runFailed", {{"program", command.program}, {"error", error}}));
+        return std::unexpected(
+            i18n::translate("chips.runFailed", {{"program", command.program}, {"error", error}}));
     };
 
     auto process = platform::ChildProcess::start(child);
@@ -117,7 +111,8 @@ std::expected<Json, std::string> query_chips(const settings::KorvoCommand& comma
 
     std::string version_text;
     if (parsed->is_object())
-        if (const auto* version = parsed->find("version"); version && version->kind == platform::json::Value::Kind::String)
+        if (const auto* version = parsed->find("version");
+            version && version->kind == platform::json::Value::Kind::String)
             version_text = version->text;
     auto version = parse_version(version_text);
     if (!version)
@@ -134,8 +129,7 @@ std::expected<Json, std::string> query_chips(const settings::KorvoCommand& comma
     return catalog;
 }
 
-std::expected<Json, std::string> load_chip_catalog(Application& application)
-{
+std::expected<Json, std::string> load_chip_catalog(Application& application) {
     settings::KorvoCommand command = tools::korvo_command(application);
     Catalog& catalog = catalog_state(application);
     {

@@ -4,6 +4,7 @@
 #include "kpj/kpj.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "project/files.h"
 #include "project/project.h"
 #include "project/text.h"
 #include "state.h"
@@ -23,20 +24,18 @@ namespace {
 
 constexpr std::string_view KPJ_SUFFIX = ".kpj";
 
-bool is_forbidden(unsigned char byte)
-{
+bool is_forbidden(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':';
 }
 
 // U+0080 to U+009F, written as C2 80 to C2 9F.
-bool is_c1_control(std::string_view text, std::size_t at)
-{
+bool is_c1_control(std::string_view text, std::size_t at) {
     return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
-           static_cast<unsigned char>(text[at + 1]) >= 0x80 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
-std::expected<void, std::string> write_whole(int fd, std::string_view bytes)
-{
+std::expected<void, std::string> write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t count = ::write(fd, bytes.data(), bytes.size());
         if (count < 0) {
@@ -54,9 +53,8 @@ std::expected<void, std::string> write_whole(int fd, std::string_view bytes)
 enum class Created { New, Existed };
 
 // Creates the file only when nothing is at its path yet, and fills it.
-std::expected<Created, std::string> create_exclusive(const std::filesystem::path& path, std::string_view content,
-                                                     const std::string& display)
-{
+std::expected<Created, std::string> create_exclusive(const std::filesystem::path& path,
+                                                     std::string_view content, const std::string& display) {
     auto failed = [&](const std::string& error) {
         return std::unexpected(i18n::translate("common.writeFailed", {{"path", display}, {"error", error}}));
     };
@@ -73,8 +71,7 @@ std::expected<Created, std::string> create_exclusive(const std::filesystem::path
     return Created::New;
 }
 
-std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem::path& path)
-{
+std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem::path& path) {
     std::error_code error;
     auto resolved = std::filesystem::canonical(path, error);
     if (error)
@@ -84,8 +81,7 @@ std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem:
 
 } // namespace
 
-std::expected<NewProject, std::string> new_project_from_value(const json::Value& value)
-{
+std::expected<NewProject, std::string> new_project_from_value(const json::Value& value) {
     static constexpr json::Field fields[] = {{"dir"}, {"kpj"}, {"chip"}, {"rcc"}};
     auto record = json::read_record(value, "struct NewProject", fields);
     if (!record)
@@ -108,8 +104,7 @@ std::expected<NewProject, std::string> new_project_from_value(const json::Value&
     return project;
 }
 
-std::expected<void, std::string> check_kpj_name(std::string_view name)
-{
+std::expected<void, std::string> check_kpj_name(std::string_view name) {
     bool usable = name.size() > KPJ_SUFFIX.size() && name.ends_with(KPJ_SUFFIX) && !name.starts_with('.');
     std::string_view stem = name.substr(0, usable ? name.size() - KPJ_SUFFIX.size() : 0);
     for (std::size_t at = 0; usable && at < stem.size(); ++at)
@@ -119,8 +114,8 @@ std::expected<void, std::string> check_kpj_name(std::string_view name)
     return {};
 }
 
-std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to)
-{
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -136,15 +131,17 @@ std::expected<void, int> rename_no_replace(const std::filesystem::path& from, co
     return {};
 }
 
-std::expected<Json, std::string> create_project(const NewProject& project)
-{
+std::expected<Json, std::string> create_project(const NewProject& project) {
     std::string name(trim_white_space(project.kpj));
     if (auto checked = check_kpj_name(name); !checked)
         return std::unexpected(checked.error());
     std::filesystem::path directory(std::string(trim_white_space(project.dir)));
     if (directory.empty())
         return std::unexpected(i18n::translate("project.pickDir"));
-    if (auto made = platform::create_directories(directory); !made)
+    auto made = refuse_nul(directory);
+    if (made)
+        made = platform::create_directories(directory);
+    if (!made)
         return std::unexpected(i18n::translate(
             "common.mkdirFailed", {{"path", platform::path_text(directory)}, {"error", made.error()}}));
 
@@ -166,8 +163,8 @@ std::expected<Json, std::string> create_project(const NewProject& project)
     return platform::path_text(kpj_path);
 }
 
-std::expected<Json, std::string> rename_project(Application& application, Current& current, const std::string& kpj)
-{
+std::expected<Json, std::string> rename_project(Application& application, Current& current,
+                                                const std::string& kpj) {
     auto record = current_project(current);
     if (!record)
         return std::unexpected(record.error());

@@ -34,7 +34,8 @@ std::expected<void, std::string> check_kpj_name(std::string_view name);
 
 // Renames without ever replacing what is at `to` (EEXIST then), also on file systems that cannot
 // rename that way. Fails with the error number.
-std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
 // Command bodies. create_project answers the new project file's path; rename_project the
 // project's new record.

@@ -18,10 +18,9 @@ namespace korvo_studio_lib::project {
 namespace {
 
 class DirectoryStream {
-public:
+  public:
     explicit DirectoryStream(DIR* stream) : stream_(stream) {}
-    ~DirectoryStream()
-    {
+    ~DirectoryStream() {
         if (stream_)
             ::closedir(stream_);
     }
@@ -29,7 +28,7 @@ public:
     DirectoryStream& operator=(const DirectoryStream&) = delete;
     DIR* get() const { return stream_; }
 
-private:
+  private:
     DIR* stream_;
 };
 
@@ -40,8 +39,7 @@ struct Entry {
     std::string file_name; // as the system gave it, for descending
 };
 
-std::string strip_build_path(std::string_view build_path)
-{
+std::string strip_build_path(std::string_view build_path) {
     while (build_path.starts_with("./"))
         build_path.remove_prefix(2);
     while (build_path.ends_with('/'))
@@ -50,8 +48,7 @@ std::string strip_build_path(std::string_view build_path)
 }
 
 // Built member by member: an initializer list would copy every subtree once more.
-Json node_to_json(FileNode&& node)
-{
+Json node_to_json(FileNode&& node) {
     Json object(Json::value_t::object);
     object.emplace("name", std::move(node.name));
     object.emplace("path", std::move(node.path));
@@ -61,9 +58,14 @@ Json node_to_json(FileNode&& node)
 
 } // namespace
 
+std::expected<void, std::string> refuse_nul(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected("file name contained an unexpected NUL byte");
+    return {};
+}
+
 std::expected<std::filesystem::path, std::string> resolve_in_project(const std::filesystem::path& directory,
-                                                                     const std::string& relative)
-{
+                                                                     const std::string& relative) {
     auto outside = [&] { return std::unexpected(i18n::translate("project.outside", {{"path", relative}})); };
     if (relative.empty() || relative.starts_with('/'))
         return outside();
@@ -78,20 +80,22 @@ std::expected<std::filesystem::path, std::string> resolve_in_project(const std::
     return directory / relative;
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& display)
-{
-    auto bytes = platform::read_file(file);
+std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
+                                                  const std::string& display) {
+    auto checked = refuse_nul(file);
+    auto bytes = checked ? platform::read_file(file) : std::unexpected(checked.error());
     if (!bytes)
-        return std::unexpected(i18n::translate("common.readFailed", {{"path", display}, {"error", bytes.error()}}));
+        return std::unexpected(
+            i18n::translate("common.readFailed", {{"path", display}, {"error", bytes.error()}}));
     if (!platform::is_valid_utf8(*bytes))
         return std::unexpected(i18n::translate("project.notText", {{"path", display}}));
     return std::move(*bytes);
 }
 
 std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesystem::path& directory,
-                                                            const std::string& prefix, const std::string& excluded,
-                                                            std::size_t& counter)
-{
+                                                            const std::string& prefix,
+                                                            const std::string& excluded,
+                                                            std::size_t& counter) {
     DirectoryStream stream(::opendir(directory.c_str()));
     if (!stream.get())
         return std::unexpected(platform::os_error_text(errno));
@@ -146,8 +150,7 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
     return nodes;
 }
 
-Json file_nodes_to_json(std::vector<FileNode> nodes)
-{
+Json file_nodes_to_json(std::vector<FileNode> nodes) {
     Json array(Json::value_t::array);
     array.get_ref<Json::array_t&>().reserve(nodes.size());
     for (auto& node : nodes)
@@ -155,8 +158,7 @@ Json file_nodes_to_json(std::vector<FileNode> nodes)
     return array;
 }
 
-std::expected<Json, std::string> list_files(Current& current)
-{
+std::expected<Json, std::string> list_files(Current& current) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
@@ -168,8 +170,7 @@ std::expected<Json, std::string> list_files(Current& current)
     return file_nodes_to_json(std::move(*nodes));
 }
 
-std::expected<Json, std::string> read_file(Current& current, const std::string& path)
-{
+std::expected<Json, std::string> read_file(Current& current, const std::string& path) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
@@ -182,8 +183,7 @@ std::expected<Json, std::string> read_file(Current& current, const std::string& 
     return std::move(*text);
 }
 
-std::expected<Json, std::string> read_source(const std::string& path)
-{
+std::expected<Json, std::string> read_source(const std::string& path) {
     std::string_view name = path;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
@@ -198,8 +198,8 @@ std::expected<Json, std::string> read_source(const std::string& path)
     return std::move(*text);
 }
 
-std::expected<Json, std::string> write_file(Current& current, const std::string& path, std::string_view content)
-{
+std::expected<Json, std::string> write_file(Current& current, const std::string& path,
+                                            std::string_view content) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
@@ -207,13 +207,16 @@ std::expected<Json, std::string> write_file(Current& current, const std::string&
     if (!file)
         return std::unexpected(file.error());
     // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
-    if (auto written = platform::replace_file(*file, content); !written)
-        return std::unexpected(i18n::translate("common.saveFailed", {{"path", path}, {"error", written.error()}}));
+    auto written = refuse_nul(*file);
+    if (written)
+        written = platform::replace_file(*file, content);
+    if (!written)
+        return std::unexpected(
+            i18n::translate("common.saveFailed", {{"path", path}, {"error", written.error()}}));
     return nullptr;
 }
 
-std::expected<Json, std::string> create_file(Current& current, const std::string& path)
-{
+std::expected<Json, std::string> create_file(Current& current, const std::string& path) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
@@ -226,17 +229,23 @@ std::expected<Json, std::string> create_file(Current& current, const std::string
     while (native.size() > 1 && native.ends_with('/'))
         native.pop_back();
     std::filesystem::path parent = std::filesystem::path(native).parent_path();
-    if (auto made = platform::create_directories(parent); !made)
+    auto made = refuse_nul(parent);
+    if (made)
+        made = platform::create_directories(parent);
+    if (!made)
         return std::unexpected(i18n::translate(
             "common.mkdirFailed", {{"path", platform::path_text(parent)}, {"error", made.error()}}));
 
+    if (auto checked = refuse_nul(*file); !checked)
+        return std::unexpected(
+            i18n::translate("common.createFailed", {{"path", path}, {"error", checked.error()}}));
     platform::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
         int error = errno;
         if (error == EEXIST)
             return std::unexpected(i18n::translate("common.exists", {{"path", path}}));
-        return std::unexpected(
-            i18n::translate("common.createFailed", {{"path", path}, {"error", platform::os_error_text(error)}}));
+        return std::unexpected(i18n::translate("common.createFailed",
+                                               {{"path", path}, {"error", platform::os_error_text(error)}}));
     }
     return nullptr;
 }

@@ -27,18 +27,24 @@ struct FileNode {
     std::optional<std::vector<FileNode>> children;
 };
 
+// A path with a NUL byte would be cut short there by every system call and name another file, so
+// it is refused with this text wherever it would reach one.
+std::expected<void, std::string> refuse_nul(const std::filesystem::path& path);
+
 // The project directory joined with a relative path, or "project.outside" for an empty path, an
 // absolute one or one that climbs with "..". The check is on the text alone.
 std::expected<std::filesystem::path, std::string> resolve_in_project(const std::filesystem::path& directory,
                                                                      const std::string& relative);
 
 // A whole file as UTF-8 text; `display` names it in the messages.
-std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& display);
+std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
+                                                  const std::string& display);
 
 // The entries under `directory`, folders first, by lower-case name; hidden entries, __pycache__,
 // node_modules and the path `excluded` are left out. Fails with the system's error text.
 std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesystem::path& directory,
-                                                            const std::string& prefix, const std::string& excluded,
+                                                            const std::string& prefix,
+                                                            const std::string& excluded,
                                                             std::size_t& counter);
 
 Json file_nodes_to_json(std::vector<FileNode> nodes);
@@ -47,7 +53,8 @@ Json file_nodes_to_json(std::vector<FileNode> nodes);
 std::expected<Json, std::string> list_files(Current& current);
 std::expected<Json, std::string> read_file(Current& current, const std::string& path);
 std::expected<Json, std::string> read_source(const std::string& path);
-std::expected<Json, std::string> write_file(Current& current, const std::string& path, std::string_view content);
+std::expected<Json, std::string> write_file(Current& current, const std::string& path,
+                                            std::string_view content);
 std::expected<Json, std::string> create_file(Current& current, const std::string& path);
 
 } // namespace korvo_studio_lib::project

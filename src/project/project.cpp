@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "kpj/kpj.h"
 #include "platform/files.h"
+#include "project/files.h"
 #include "state.h"
 
 #include <cerrno>
@@ -15,15 +16,13 @@ namespace korvo_studio_lib::project {
 namespace {
 
 // The last component as the file system names it; empty for a root or a trailing "..".
-std::string file_name(const std::filesystem::path& path)
-{
+std::string file_name(const std::filesystem::path& path) {
     std::string name = path.filename().native();
     return name == ".." || name == "." ? std::string() : name;
 }
 
 // The name without its last extension; a leading dot starts no extension.
-std::string file_stem(const std::string& name)
-{
+std::string file_stem(const std::string& name) {
     if (name == "..")
         return name;
     auto dot = name.rfind('.');
@@ -32,8 +31,9 @@ std::string file_stem(const std::string& name)
     return name.substr(0, dot);
 }
 
-std::expected<std::filesystem::path, std::string> canonical(const std::string& path)
-{
+std::expected<std::filesystem::path, std::string> canonical(const std::string& path) {
+    if (auto checked = refuse_nul(path); !checked)
+        return std::unexpected(checked.error());
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved)
         return std::unexpected(platform::os_error_text(errno));
@@ -42,25 +42,22 @@ std::expected<std::filesystem::path, std::string> canonical(const std::string& p
 
 } // namespace
 
-Current& current_state(Application& application)
-{
+Current& current_state(Application& application) {
     return application.states().get<Current>("current");
 }
 
-std::expected<Project, std::string> current_project(Current& current)
-{
+std::expected<Project, std::string> current_project(Current& current) {
     std::lock_guard lock(current.mutex);
     if (!current.project)
         return std::unexpected(i18n::translate("project.notOpen"));
     return *current.project;
 }
 
-std::expected<Project, std::string> read_project(const std::filesystem::path& path)
-{
+std::expected<Project, std::string> read_project(const std::filesystem::path& path) {
     auto text = platform::read_text_file(path);
     if (!text)
-        return std::unexpected(
-            i18n::translate("common.readFailed", {{"path", platform::path_text(path)}, {"error", text.error()}}));
+        return std::unexpected(i18n::translate(
+            "common.readFailed", {{"path", platform::path_text(path)}, {"error", text.error()}}));
 
     kpj::KpjProject keys = kpj::kpj_project_from_text(*text).value_or(kpj::KpjProject{});
 
@@ -77,21 +74,22 @@ std::expected<Project, std::string> read_project(const std::filesystem::path& pa
     };
 }
 
-std::expected<Json, std::string> resolve_project(const std::expected<Project, std::string>& project)
-{
+std::expected<Json, std::string> resolve_project(const std::expected<Project, std::string>& project) {
     if (!project)
         return std::unexpected(project.error());
     if (!platform::is_valid_utf8(project->dir.native()))
         return std::unexpected("path contains invalid UTF-8 characters");
-    return Json{{"dir", project->dir.native()}, {"kpj", project->kpj},     {"name", project->name},
-                {"chip", project->chip},        {"entry", project->entry}, {"buildPath", project->build_path}};
+    return Json{{"dir", project->dir.native()}, {"kpj", project->kpj},
+                {"name", project->name},        {"chip", project->chip},
+                {"entry", project->entry},      {"buildPath", project->build_path}};
 }
 
-std::expected<Json, std::string> open_project(Application& application, Current& current, const std::string& path)
-{
+std::expected<Json, std::string> open_project(Application& application, Current& current,
+                                              const std::string& path) {
     auto resolved = canonical(path);
     if (!resolved)
-        return std::unexpected(i18n::translate("common.openFailed", {{"path", path}, {"error", resolved.error()}}));
+        return std::unexpected(
+            i18n::translate("common.openFailed", {{"path", path}, {"error", resolved.error()}}));
 
     auto project = read_project(*resolved);
     if (!project)

@@ -17,8 +17,7 @@ struct Decoded {
     std::size_t length;
 };
 
-std::optional<Decoded> decode(std::string_view text, std::size_t at)
-{
+std::optional<Decoded> decode(std::string_view text, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
     std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
@@ -33,8 +32,7 @@ std::optional<Decoded> decode(std::string_view text, std::size_t at)
     return Decoded{code_point, length};
 }
 
-void encode(std::string& out, char32_t code_point)
-{
+void encode(std::string& out, char32_t code_point) {
     if (code_point < 0x80) {
         out += static_cast<char>(code_point);
     } else if (code_point < 0x800) {
@@ -53,23 +51,20 @@ void encode(std::string& out, char32_t code_point)
 }
 
 // The White_Space property of the Unicode character database.
-bool is_white_space(char32_t c)
-{
+bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
 
 // The C library's Unicode tables, whatever locale the toolkit has set for the process.
-locale_t unicode_locale()
-{
+locale_t unicode_locale() {
     static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return locale;
 }
 
 // Walks the code points of text; a byte that starts no valid sequence is given as nothing.
-template <typename Visit> void for_each_code_point(std::string_view text, Visit visit)
-{
+template <typename Visit> void for_each_code_point(std::string_view text, Visit visit) {
     std::size_t at = 0;
     while (at < text.size()) {
         auto decoded = decode(text, at);
@@ -81,8 +76,7 @@ template <typename Visit> void for_each_code_point(std::string_view text, Visit 
 
 } // namespace
 
-std::string_view trim_white_space(std::string_view text)
-{
+std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {
         auto decoded = decode(text, 0);
         if (!decoded || !is_white_space(decoded->code_point))
@@ -102,8 +96,7 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
-std::string lower_case(std::string_view text)
-{
+std::string lower_case(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     locale_t locale = unicode_locale();
@@ -125,8 +118,7 @@ std::string lower_case(std::string_view text)
     return out;
 }
 
-std::string quoted_literal(std::string_view text)
-{
+std::string quoted_literal(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     locale_t locale = unicode_locale();
@@ -137,13 +129,26 @@ std::string quoted_literal(std::string_view text)
         }
         char32_t c = *code_point;
         switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\t': out += "\\t"; return;
-        case '\r': out += "\\r"; return;
-        case '\n': out += "\\n"; return;
-        case 0: out += "\\0"; return;
-        default: break;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case 0:
+            out += "\\0";
+            return;
+        default:
+            break;
         }
         bool printable = c == ' ' || (!is_white_space(c) && c >= 0x20 && c != 0x7F &&
                                       (c < 0x80 || (locale != static_cast<locale_t>(0) &&

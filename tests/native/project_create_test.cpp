@@ -86,13 +86,15 @@ TEST(KpjName, TheRuleAndTheQuotedNameInItsMessage) {
         ASSERT_FALSE(checked) << name;
         EXPECT_EQ(checked.error(), std::string("Project file ") + quoted + bad_name_tail);
     }
-    for (const char* name : {"a.kpj", "my blink.kpj", "caf\xC3\xA9.kpj", "\xE3\x83\x96\xE3\x83\xAA.kpj", "v1.2.kpj"})
+    for (const char* name :
+         {"a.kpj", "my blink.kpj", "caf\xC3\xA9.kpj", "\xE3\x83\x96\xE3\x83\xAA.kpj", "v1.2.kpj"})
         EXPECT_TRUE(project::check_kpj_name(name)) << name;
 }
 
 TEST_F(Projects, CreatesTheFolderTheProjectFileAndTheStarterSource) {
     auto dir = folder / "work" / "blink";
-    auto reply = create("  " + dir.string() + "\t", " blink.kpj ", {{"use_hse", false}, {"hse_value", nullptr}});
+    auto reply =
+        create("  " + dir.string() + "\t", " blink.kpj ", {{"use_hse", false}, {"hse_value", nullptr}});
     EXPECT_EQ(reply, Reply((dir / "blink.kpj").string()));
     EXPECT_EQ(read_all(dir / "blink.kpj"),
               "[project]\nchip = \"STM32F103C8Tx\"\nentry = \"main.py\"\n\n[rcc]\nuse_hse = false\n");

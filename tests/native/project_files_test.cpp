@@ -85,15 +85,18 @@ class ProjectFiles : public ::testing::Test {
 };
 
 TEST_F(ProjectFiles, FoldersComeFirstThenNamesIgnoringCase) {
-    for (const char* file : {"src/b.py", "src/A.py", "Docs/x.md", "b.py", "A.py", "main.py", "Ärger.py", "zeta.py"})
+    for (const char* file :
+         {"src/b.py", "src/A.py", "Docs/x.md", "b.py", "A.py", "main.py", "Ärger.py", "zeta.py"})
         write_all(root / file, "");
     open();
-    EXPECT_EQ(listed(), (std::vector<std::string>{"Docs/", "Docs/x.md", "src/", "src/A.py", "src/b.py", "A.py",
-                                                  "b.py", "blink.kpj", "main.py", "zeta.py", "Ärger.py"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"Docs/", "Docs/x.md", "src/", "src/A.py", "src/b.py", "A.py", "b.py",
+                                        "blink.kpj", "main.py", "zeta.py", "Ärger.py"}));
     auto reply = call("list_files", Json::object());
     ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)[0].dump(), R"({"name":"Docs","path":"Docs","children":[{"name":"x.md","path":"Docs/x.md",)"
-                                  R"("children":null}]})");
+    EXPECT_EQ((*reply)[0].dump(),
+              R"({"name":"Docs","path":"Docs","children":[{"name":"x.md","path":"Docs/x.md",)"
+              R"("children":null}]})");
 }
 
 TEST_F(ProjectFiles, LeavesOutHiddenEntriesToolFoldersAndTheBuildFolder) {
@@ -107,11 +110,11 @@ TEST_F(ProjectFiles, LeavesOutHiddenEntriesToolFoldersAndTheBuildFolder) {
         write_all(root / file, "");
     const Case cases[] = {
         {"build",
-         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py", "src/",
-          "src/build/", "src/build/x.py", "blink.kpj"}},
+         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py",
+          "src/", "src/build/", "src/build/x.py", "blink.kpj"}},
         {"./build/",
-         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py", "src/",
-          "src/build/", "src/build/x.py", "blink.kpj"}},
+         {"Node_modules/", "Node_modules/keep.js", "out/", "out/bin/", "out/bin/app.hex", "out/lib.py",
+          "src/", "src/build/", "src/build/x.py", "blink.kpj"}},
         {"out/bin",
          {"build/", "build/app.hex", "Node_modules/", "Node_modules/keep.js", "out/", "out/lib.py", "src/",
           "src/build/", "src/build/x.py", "blink.kpj"}},
@@ -151,7 +154,8 @@ TEST_F(ProjectFiles, StopsAtFiveThousandNodesOverTheWholeTree) {
     auto paths = listed();
     EXPECT_EQ(paths.size(), project::MAX_LISTED_NODES);
     // Folders count before their children: a and all of it, then b and what still fits.
-    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.starts_with("a/f"); }), 3000);
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.starts_with("a/f"); }),
+              3000);
     EXPECT_EQ(paths[3001], "b/");
 }
 
@@ -227,13 +231,16 @@ TEST_F(ProjectFiles, ReadsOnlyUtf8TextAndOutsideTheProjectOnlyPython) {
         {(folder / "lib" / "korvo.pyi").string(), "text def delay_ms(ms: int) -> None: ...\n"},
         {"lib/korvo.pyi", "error Only Python files can be opened from outside the project: lib/korvo.pyi"},
         {(folder / "lib" / "UPPER.PY").string(),
-         "error Only Python files can be opened from outside the project: " + (folder / "lib" / "UPPER.PY").string()},
+         "error Only Python files can be opened from outside the project: " +
+             (folder / "lib" / "UPPER.PY").string()},
         {(folder / "lib" / "notes.txt").string(),
-         "error Only Python files can be opened from outside the project: " + (folder / "lib" / "notes.txt").string()},
+         "error Only Python files can be opened from outside the project: " +
+             (folder / "lib" / "notes.txt").string()},
         {(folder / "lib" / ".py").string(),
-         "error Only Python files can be opened from outside the project: " + (folder / "lib" / ".py").string()},
-        {(folder / "lib" / "gone.py").string(),
-         "error Can't read " + (folder / "lib" / "gone.py").string() + ": No such file or directory (os error 2)"},
+         "error Only Python files can be opened from outside the project: " +
+             (folder / "lib" / ".py").string()},
+        {(folder / "lib" / "gone.py").string(), "error Can't read " + (folder / "lib" / "gone.py").string() +
+                                                    ": No such file or directory (os error 2)"},
     };
     for (const auto& [path, expected] : sources) {
         auto reply = call("read_source", {{"path", path}});
@@ -295,13 +302,31 @@ TEST_F(ProjectFiles, AFullDiskLeavesTheOldFileWhole) {
         }
     }
     auto reply = call("write_file", {{"path", "main.py"}, {"content", std::string(64 * 1024, 'x')}});
-    EXPECT_EQ(reply, std::unexpected(std::string("Can't save main.py: No space left on device (os error 28)")));
+    EXPECT_EQ(reply,
+              std::unexpected(std::string("Can't save main.py: No space left on device (os error 28)")));
     EXPECT_EQ(read_all(root / "main.py"), "import korvo\n");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(root))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"blink.kpj", "filler", "main.py"}));
+}
+
+TEST_F(ProjectFiles, APathWithANulByteIsRefusedNotCutShort) {
+    write_all(root / "main.py", "keep\n");
+    open();
+    const std::string nul = "main.py" + std::string(1, '\0') + ".bak";
+    const std::string error = "file name contained an unexpected NUL byte";
+    EXPECT_EQ(call("read_file", {{"path", nul}}), std::unexpected("Can't read " + nul + ": " + error));
+    EXPECT_EQ(call("write_file", {{"path", nul}, {"content", "lost"}}),
+              std::unexpected("Can't save " + nul + ": " + error));
+    EXPECT_EQ(call("create_file", {{"path", nul}}), std::unexpected("Can't create " + nul + ": " + error));
+    EXPECT_EQ(call("read_source", {{"path", (root / nul).string() + ".py"}}),
+              std::unexpected("Can't read " + (root / nul).string() + ".py: " + error));
+    EXPECT_EQ(
+        call("open_project", {{"path", (root / "blink.kpj").string() + std::string(1, '\0')}}),
+        std::unexpected("Can't open " + (root / "blink.kpj").string() + std::string(1, '\0') + ": " + error));
+    EXPECT_EQ(read_all(root / "main.py"), "keep\n");
 }
 
 TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {

@@ -73,15 +73,16 @@ TEST_F(OpenProject, ContentProblemsGiveTheDefaults) {
     const Case cases[] = {
         {"empty file", "", "", "main.py", "build"},
         {"not TOML", "this is [not toml", "", "main.py", "build"},
-        {"not TOML though it names a chip", "[project]\nchip = \"STM32F103C8Tx\"\nchip = \"x\"\n", "", "main.py",
-         "build"},
+        {"not TOML though it names a chip", "[project]\nchip = \"STM32F103C8Tx\"\nchip = \"x\"\n", "",
+         "main.py", "build"},
         {"no project table", "[build]\njobs = 4\n", "", "main.py", "build"},
         {"project is not a table", "project = 5\n", "", "main.py", "build"},
         {"chip is a number", "[project]\nchip = 5\nentry = \"app.py\"\n", "", "main.py", "build"},
-        {"all three keys", "[project]\nchip = \"STM32F103C8Tx\"\nentry = \"app.py\"\nbuildPath = \"out/bin\"\n",
+        {"all three keys",
+         "[project]\nchip = \"STM32F103C8Tx\"\nentry = \"app.py\"\nbuildPath = \"out/bin\"\n",
          "STM32F103C8Tx", "app.py", "out/bin"},
-        {"present but empty values stay empty", "[project]\nentry = \"\"\nbuildPath = \"\"\nname = 3\n", "", "",
-         ""},
+        {"present but empty values stay empty", "[project]\nentry = \"\"\nbuildPath = \"\"\nname = 3\n", "",
+         "", ""},
         {"dotted keys and a byte-order mark", "\xEF\xBB\xBFproject.chip = 'STM32G0'\n", "STM32G0", "main.py",
          "build"},
     };
@@ -113,11 +114,13 @@ TEST_F(OpenProject, UnreadableFilesFailWithTheReadersText) {
     EXPECT_EQ(open((folder / "latin" / "." / "latin.kpj").string()),
               std::unexpected("Can't read " + invalid.string() + ": stream did not contain valid UTF-8"));
     std::filesystem::create_directories(folder / "folder.kpj");
-    EXPECT_EQ(open((folder / "folder.kpj").string()),
-              std::unexpected("Can't read " + (folder / "folder.kpj").string() + ": Is a directory (os error 21)"));
+    EXPECT_EQ(
+        open((folder / "folder.kpj").string()),
+        std::unexpected("Can't read " + (folder / "folder.kpj").string() + ": Is a directory (os error 21)"));
     // A path that does not resolve is named exactly as it was passed.
-    EXPECT_EQ(open("missing/../x.kpj"),
-              std::unexpected(std::string("Can't open missing/../x.kpj: No such file or directory (os error 2)")));
+    EXPECT_EQ(
+        open("missing/../x.kpj"),
+        std::unexpected(std::string("Can't open missing/../x.kpj: No such file or directory (os error 2)")));
     // Nothing failed here opens anything or touches the list.
     EXPECT_EQ(call("list_files", Json::object()), std::unexpected(std::string("No project is open")));
     EXPECT_EQ(recent(), Json::array());
@@ -164,7 +167,8 @@ TEST_F(OpenProject, StartsFromTheLegacyListInSettings) {
     write_all(config / "settings.json", R"({"recent": ["/old/one.kpj"], "flashOnly": true})");
     ASSERT_TRUE(open(path.string()));
     EXPECT_EQ(read_all(config / "state.json"),
-              "{\n  \"recent\": [\n    \"" + path.string() + "\",\n    \"/old/one.kpj\"\n  ],\n  \"flashOnly\": true\n}");
+              "{\n  \"recent\": [\n    \"" + path.string() +
+                  "\",\n    \"/old/one.kpj\"\n  ],\n  \"flashOnly\": true\n}");
 }
 
 TEST_F(OpenProject, AConfigurationFolderThatCannotBeWrittenDoesNotStopTheOpen) {
@@ -196,9 +200,10 @@ TEST_F(OpenProject, ProjectCommandsNeedAnOpenProjectButReadTheirArgumentsFirst) 
     };
     for (const auto& [name, args] : cases)
         EXPECT_EQ(call(name, args), std::unexpected(std::string("No project is open"))) << name;
-    EXPECT_EQ(call("write_file", {{"content", "x"}}),
-              std::unexpected(std::string(
-                  "invalid args `path` for command `write_file`: command write_file missing required key path")));
+    EXPECT_EQ(
+        call("write_file", {{"content", "x"}}),
+        std::unexpected(std::string(
+            "invalid args `path` for command `write_file`: command write_file missing required key path")));
 }
 
 } // namespace
