@@ -185,6 +185,8 @@ std::expected<Json, std::string> read_file(Current& current, const std::string& 
 
 std::expected<Json, std::string> read_source(const std::string& path) {
     std::string_view name = path;
+    while (name.size() > 1 && name.ends_with('/'))
+        name.remove_suffix(1);
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
     auto dot = name.rfind('.');
