@@ -1,0 +1,126 @@
+// A small catalog in the korvo tool's shape, with the clock limits of real chip lines.
+
+import type { ChipCatalog, ChipInfo, ClockLimits } from "../commands";
+
+export const testChips: ChipInfo[] = [
+  { name: "STM32F103C6Tx", package: "LQFP48", flash_kb: 32, ram_kb: 10, line: "STM32F103", lse: true, pins: 48 },
+  { name: "STM32F103C8Tx", package: "LQFP48", flash_kb: 64, ram_kb: 20, line: "STM32F103", lse: true, pins: 48 },
+  { name: "STM32F103T8Ux", package: "VFQFPN36", flash_kb: 64, ram_kb: 20, line: "STM32F103", lse: false, pins: 36 },
+  { name: "STM32F105RCTx", package: "LQFP64", flash_kb: 256, ram_kb: 64, line: "STM32F105_F107", lse: true, pins: 64 },
+  { name: "STM32F407VGTx", package: "LQFP100", flash_kb: 1024, ram_kb: 192, line: "STM32F407_F417", lse: true, pins: 100 },
+  { name: "STM32F429ZITx", package: "LQFP144", flash_kb: 2048, ram_kb: 256, line: "STM32F429_F439", lse: true, pins: 144 },
+  { name: "STM32F030F4Px", package: "TSSOP20", flash_kb: 16, ram_kb: 4, line: "STM32F0", lse: false, pins: 20 },
+];
+
+export const testLimits: Record<string, ClockLimits> = {
+  STM32F103: {
+    tree: "f1",
+    hsi_hz: 8000000,
+    lsi_hz: 40000,
+    lse_hz: 32768,
+    hse_range: [4000000, 16000000],
+    max_sysclk: 72000000,
+    max_apb1: 36000000,
+    max_apb2: 72000000,
+    ahb_div: [1, 2, 4, 8, 16, 64, 128, 256, 512],
+    apb_div: [1, 2, 4, 8, 16],
+    flash_latency: [24000000, 48000000, 72000000],
+    pll_input_range: [1000000, 25000000],
+    hse_pre_div: [1, 2],
+    pll_mul: [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16],
+    pll_output_range: [16000000, 72000000],
+  },
+  STM32F105_F107: {
+    tree: "f1_connectivity",
+    hsi_hz: 8000000,
+    lsi_hz: 40000,
+    lse_hz: 32768,
+    hse_range: [3000000, 25000000],
+    max_sysclk: 72000000,
+    max_apb1: 36000000,
+    max_apb2: 72000000,
+    ahb_div: [1, 2, 4, 8, 16, 64, 128, 256, 512],
+    apb_div: [1, 2, 4, 8, 16],
+    flash_latency: [24000000, 48000000, 72000000],
+    pll_input_range: [3000000, 12000000],
+    hse_pre_div: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16],
+    pll_mul: [4, 5, 6, 7, 8, 9, 6.5],
+    pll_output_range: [18000000, 72000000],
+    pll2: {pre_div: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16], mul: [8, 9, 10, 11, 12, 13, 14, 16, 20], input_range: [3000000, 5000000], output_range: [40000000, 74000000]},
+  },
+  STM32F407_F417: {
+    tree: "f4",
+    hsi_hz: 16000000,
+    lsi_hz: 32000,
+    lse_hz: 32768,
+    hse_range: [4000000, 26000000],
+    max_sysclk: 168000000,
+    max_apb1: 42000000,
+    max_apb2: 84000000,
+    ahb_div: [1, 2, 4, 8, 16, 64, 128, 256, 512],
+    apb_div: [1, 2, 4, 8, 16],
+    flash_latency: [30000000, 60000000, 90000000, 120000000, 150000000, 168000000],
+    pll_input_range: [950000, 2100000],
+    pll_m_range: [2, 63],
+    pll_n_range: [50, 432],
+    pll_q_range: [2, 15],
+    vco_range: [100000000, 432000000],
+    pll_p: [2, 4, 6, 8],
+    min_pll_output: 24000000,
+    max_pll_q_output: 48000000,
+    overdrive_above: 0,
+    max_apb1_overdrive: 42000000,
+    max_apb2_overdrive: 84000000,
+    scales: [[2, 144000000], [1, 168000000]],
+  },
+  STM32F429_F439: {
+    tree: "f4",
+    hsi_hz: 16000000,
+    lsi_hz: 32000,
+    lse_hz: 32768,
+    hse_range: [4000000, 26000000],
+    max_sysclk: 180000000,
+    max_apb1: 42000000,
+    max_apb2: 84000000,
+    ahb_div: [1, 2, 4, 8, 16, 64, 128, 256, 512],
+    apb_div: [1, 2, 4, 8, 16],
+    flash_latency: [30000000, 60000000, 90000000, 120000000, 150000000, 180000000],
+    pll_input_range: [950000, 2100000],
+    pll_m_range: [2, 63],
+    pll_n_range: [50, 432],
+    pll_q_range: [2, 15],
+    vco_range: [100000000, 432000000],
+    pll_p: [2, 4, 6, 8],
+    min_pll_output: 24000000,
+    max_pll_q_output: 48000000,
+    overdrive_above: 168000000,
+    max_apb1_overdrive: 45000000,
+    max_apb2_overdrive: 90000000,
+    scales: [[3, 120000000], [2, 144000000], [1, 168000000]],
+  },
+  // A line whose tree has no editor.
+  STM32F0: {
+    tree: "f0",
+    hsi_hz: 8000000,
+    lsi_hz: 40000,
+    lse_hz: 32768,
+    hse_range: [4000000, 32000000],
+    max_sysclk: 48000000,
+    max_apb1: 48000000,
+    max_apb2: 48000000,
+  } as ClockLimits,
+};
+
+export const testCatalog: ChipCatalog = {
+  version: "0.0.2",
+  chips: testChips,
+  clock: testLimits,
+  maxKorvo: "0.0.2",
+  newer: false,
+};
+
+export function testChip(name: string): ChipInfo {
+  const chip = testChips.find((candidate) => candidate.name === name);
+  if (!chip) throw new Error(`no test chip ${name}`);
+  return chip;
+}
