@@ -15,15 +15,9 @@ namespace chips = korvo_studio_lib::chips;
 using korvo_studio_lib::Json;
 using korvo_studio_lib::testing::FakeApplication;
 using korvo_studio_lib::testing::TempDir;
+using korvo_studio_lib::testing::read_all;
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
     std::filesystem::create_directories(path.parent_path());

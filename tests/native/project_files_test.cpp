@@ -23,20 +23,10 @@ using korvo_studio_lib::Json;
 using korvo_studio_lib::Reply;
 using korvo_studio_lib::testing::FakeApplication;
 using korvo_studio_lib::testing::TempDir;
+using korvo_studio_lib::testing::read_all;
+using korvo_studio_lib::testing::write_all;
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_all(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The tree's paths, a folder's children after it, as one line each.
 void flatten(const Json& nodes, std::vector<std::string>& out) {

@@ -19,6 +19,7 @@ namespace settings = korvo_studio_lib::settings;
 using korvo_studio_lib::Json;
 using korvo_studio_lib::testing::FakeApplication;
 using korvo_studio_lib::testing::TempDir;
+using korvo_studio_lib::testing::read_all;
 
 namespace {
 
@@ -167,13 +168,6 @@ TEST(ParseSettings, MessagesGiveThePositionAndNameTheRecords) {
 }
 
 // --- the file ---------------------------------------------------------------------------------------
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_all(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -13,6 +13,7 @@ namespace {
 using namespace korvo_studio_lib;
 using korvo_studio_lib::testing::FakeApplication;
 using korvo_studio_lib::testing::TempDir;
+using korvo_studio_lib::testing::write_all;
 
 class RecordingMenus : public MenuFacility {
 public:
@@ -26,12 +27,6 @@ public:
         return {};
     }
 };
-
-void write(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 std::string shape(const Submenu& submenu)
 {
@@ -50,16 +45,16 @@ std::string shape(const Submenu& submenu)
 TEST(Setup, ChoosesTheLanguageOnceAndBuildsTheMenuInIt)
 {
     TempDir config, resource;
-    write(config / "settings.json", R"({"language": "de"})");
+    write_all(config / "settings.json", R"({"language": "de"})");
     // A German table that lacks menu.zoom, and a file with the id in other letter case.
-    write(resource / "locales" / "de.json", R"({"id": "de", "name": "Deutsch", "monaco": "de", "strings": {
+    write_all(resource / "locales" / "de.json", R"({"id": "de", "name": "Deutsch", "monaco": "de", "strings": {
         "menu.file": "Datei", "menu.edit": "Bearbeiten", "menu.window": "Fenster",
         "menu.newProject": "Neues Projekt…", "menu.openProject": "Projekt öffnen…",
         "menu.settings": "Einstellungen…", "menu.quit": "Beenden", "menu.undo": "Rückgängig",
         "menu.redo": "Wiederholen", "menu.cut": "Ausschneiden", "menu.copy": "Kopieren",
         "menu.paste": "Einfügen", "menu.selectAll": "Alles auswählen", "menu.minimize": "Minimieren",
         "menu.closeWindow": "Fenster schließen"}})");
-    write(resource / "locales" / "upper.json", R"({"id": "DE", "name": "Falsch", "monaco": "", "strings": {"menu.file": "X"}})");
+    write_all(resource / "locales" / "upper.json", R"({"id": "DE", "name": "Falsch", "monaco": "", "strings": {"menu.file": "X"}})");
     FakeApplication application;
     application.config = config.path();
     application.resource = resource.path();
@@ -80,7 +75,7 @@ TEST(Setup, ChoosesTheLanguageOnceAndBuildsTheMenuInIt)
     EXPECT_EQ(language["strings"]["common.readFailed"], "Can't read {path}: {error}");
 
     // The table is fixed: a second setup with another language changes nothing.
-    write(config / "settings.json", R"({"language": "en"})");
+    write_all(config / "settings.json", R"({"language": "en"})");
     ASSERT_TRUE(setup(application, menus));
     EXPECT_EQ(i18n::translate("menu.file"), "Datei");
 
