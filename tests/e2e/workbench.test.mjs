@@ -1,0 +1,258 @@
+// The workbench in the real program: a project opened from the recent list, editing, saving,
+// a new file, build and flash with the korvo stand-in and a probe-rs test script, output links,
+// flash-only mode and the settings form.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+
+const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
+const probeRs = join(root, 'tests', 'fixtures', 'probe-rs');
+
+// A copy of the blink fixture in a temp folder, and the app with it as its only recent project.
+async function startWithBlink(state = {}) {
+  const work = mkdtempSync(join(tmpdir(), 'korvo-workbench-'));
+  const dir = join(work, 'blink');
+  cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+  const kpj = join(dir, 'blink.kpj');
+  const app = await startApp({
+    files: {
+      'settings.json': JSON.stringify({ probeRs }),
+      'state.json': JSON.stringify({ recent: [kpj], flashOnly: false, ...state }),
+    },
+  });
+  const close = async () => {
+    await app.close();
+    rmSync(work, { recursive: true, force: true });
+  };
+  return { app, dir, kpj, close };
+}
+
+// WebDriver's own screenshot never answers under Xvfb here; the X server's picture serves.
+function screenshot(name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, name);
+  execFileSync('import', ['-window', 'root', file], { timeout: 20000 });
+  return file;
+}
+
+function focusWindow() {
+  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
+  xdotool('windowfocus', '--sync', window);
+}
+
+const typeText = (text) => xdotool('type', '--delay', '20', text);
+const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
+
+const click = (app, selector) =>
+  app.execute(
+    `const element = document.querySelector(arguments[0]);
+     if (!element) throw new Error('nothing matches ' + arguments[0]);
+     element.click();`,
+    selector,
+  );
+
+const activeTab = (app) =>
+  app.execute('return document.querySelector(".tab.active .tab-label")?.textContent ?? null;');
+const activeMark = (app) =>
+  app.execute('return document.querySelector(".tab.active .tab-close")?.textContent ?? null;');
+
+// The output terminal's rows as text, and the colour class of the text on screen.
+const outputLines = (app) =>
+  app.execute(
+    `return [...document.querySelectorAll('.panel-page:not([hidden]) .xterm-rows > div')]
+       .map((row) => row.textContent.replace(/\\u00a0/g, ' ').trimEnd());`,
+  );
+const colourOf = (app, text) =>
+  app.execute(
+    `const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent.includes(arguments[0]));
+     return span ? [...span.classList].filter((c) => /^xterm-(fg-\\d+|dim)$/.test(c)).sort() : null;`,
+    text,
+  );
+const outputHas = (app, text) => async () => (await outputLines(app)).some((line) => line.includes(text));
+
+async function openFromRecent(app) {
+  await click(app, '.recent-row');
+  await waitFor(async () => (await activeTab(app)) === 'main.py', { what: 'the entry file' });
+}
+
+describe('the workbench with a project', () => {
+  let world;
+  before(async () => {
+    world = await startWithBlink();
+  });
+  after(() => world?.close());
+
+  test('opens the project from the recent list with its entry file and names the window', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    const titled = xdotool('search', '--sync', '--onlyvisible', '--name', '^blink — Korvo Studio$');
+    assert.ok(titled.length > 0);
+    const tree = await app.execute('return [...document.querySelectorAll(".tree-name")].map((n) => n.textContent);');
+    assert.deepEqual(tree, ['blink.kpj', 'main.py']);
+    assert.equal(await app.execute('return document.querySelector(".chip-badge").textContent;'), 'STM32F103C8Tx');
+  });
+
+  test('typing marks the tab, undoing clears the mark, and Ctrl+S writes the file', async () => {
+    const { app, dir } = world;
+    focusWindow();
+    typeText('xyz');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    for (let i = 0; i < 3 && (await activeMark(app)) !== '×'; i++) {
+      key('ctrl+z');
+      await sleep(200);
+    }
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+
+    typeText('# saved');
+    key('Return');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    key('ctrl+s');
+    await waitFor(() => readFileSync(join(dir, 'main.py'), 'utf8').startsWith('# saved\nimport korvo'), {
+      what: 'the saved text on disk',
+    });
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+  });
+
+  test('a file made with the tree is created, listed and opened', async () => {
+    const { app, dir } = world;
+    await click(app, '.sidebar-actions .icon-button[title="New File"]');
+    await waitFor(() => app.execute('return document.activeElement?.classList.contains("tree-input");'), {
+      what: 'the new-file field',
+    });
+    typeText('led.py');
+    key('Return');
+    await waitFor(async () => (await activeTab(app)) === 'led.py', { what: 'the new tab' });
+    assert.ok(existsSync(join(dir, 'led.py')));
+    const tree = await app.execute('return [...document.querySelectorAll(".tree-name")].map((n) => n.textContent);');
+    assert.ok(tree.includes('led.py'));
+  });
+
+  test('Build and Flash succeeds with the green result line', async () => {
+    const { app, dir } = world;
+    await click(app, '.split-button > .tool-button:first-child');
+    await waitFor(outputHas(app, '✔ Flash finished'), { what: 'the flash to finish', timeout: 30000 });
+    const lines = await outputLines(app);
+    assert.ok(lines.some((line) => line.includes('✔ Build finished')));
+    assert.ok(lines.some((line) => line.includes('probe-rs download --chip STM32F103C8Tx')));
+    assert.deepEqual(await colourOf(app, 'Flash finished'), ['xterm-fg-2']);
+    assert.ok(existsSync(join(dir, 'build', 'blink.hex')));
+    // Not while the sequence still runs: its buttons come back afterwards.
+    await waitFor(() => app.execute('return !document.querySelector(".toolbar-actions button[disabled]");'), {
+      what: 'the toolbar to be idle',
+    });
+    console.log(`# screenshot: ${screenshot('workbench.png')}`);
+  });
+
+  test('a failing build shows the red line, flashes nothing, and its message opens the file at the line', async () => {
+    const { app, dir } = world;
+    // Closed first, so that the link reads the file anew.
+    await app.execute(
+      `[...document.querySelectorAll('.tab')].find((t) => t.textContent.startsWith('main.py'))
+         .querySelector('.tab-close').click();`,
+    );
+    await waitFor(async () => (await activeTab(app)) === 'led.py', { what: 'main.py to close' });
+    writeFileSync(join(dir, 'main.py'), 'import korvo\n\na = b\n');
+    await click(app, '.split-button > .tool-button:first-child');
+    await waitFor(outputHas(app, 'Build failed, exit code 1'), { what: 'the failed build', timeout: 30000 });
+    const lines = await outputLines(app);
+    assert.ok(lines.some((line) => line.includes('✘ Build failed, exit code 1')));
+    assert.ok(!lines.some((line) => line.includes('probe-rs')));
+    assert.deepEqual(await colourOf(app, 'Build failed, exit code'), ['xterm-fg-1']);
+    await waitFor(() => app.execute('return !document.querySelector(".toolbar-actions button[disabled]");'), {
+      what: 'the toolbar to be idle',
+    });
+
+    // Where the reference stands on the screen.
+    const box = await app.execute(
+      `const target = 'main.py:3:5';
+       for (const span of document.querySelectorAll('.xterm-rows span')) {
+         const text = span.firstChild;
+         const at = text?.textContent.indexOf(target) ?? -1;
+         if (at < 0) continue;
+         const range = document.createRange();
+         range.setStart(text, at);
+         range.setEnd(text, at + target.length);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+       }
+       return null;`,
+    );
+    assert.ok(box, 'the compiler message main.py:3:5 is on screen');
+    const move = (x) => ({ type: 'pointerMove', x, y: box.y, origin: 'viewport', duration: 0 });
+    await app.session('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [move(box.x - 2), { type: 'pause', duration: 100 }, move(box.x), { type: 'pause', duration: 100 },
+            { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+        },
+      ],
+    });
+    await waitFor(async () => (await activeTab(app)) === 'main.py', { what: 'the linked file' });
+    await waitFor(
+      () => app.execute('return document.querySelector(".statusbar").textContent.includes("Ln 3, Col 5");'),
+      { what: 'the cursor at the message' },
+    );
+  });
+});
+
+describe('flash-only mode and the settings form', () => {
+  let world;
+  before(async () => {
+    world = await startWithBlink();
+  });
+  after(() => world?.close());
+
+  test('Flash Only without a built image writes the red error and the dim hint', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    await click(app, '.split-arrow');
+    await click(app, '.tool-menu button[role="menuitemradio"]:nth-child(2)');
+    assert.equal(
+      await app.execute('return document.querySelector(".split-button > .tool-button:first-child").title;'),
+      'Flash the last build (Ctrl+U)',
+    );
+    await waitFor(async () => (await app.ipc('get_state')).flashOnly === true, { what: 'the stored mode' });
+    await click(app, '.split-button > .tool-button:first-child');
+    await waitFor(outputHas(app, 'Check the probe-rs program in Settings'), { what: 'the hint' });
+    const lines = await outputLines(app);
+    assert.ok(lines.some((line) => line.includes('blink.hex') && line.includes('Build first.')));
+    assert.deepEqual(await colourOf(app, 'Build first.'), ['xterm-fg-1']);
+    assert.deepEqual(await colourOf(app, 'Check the probe-rs program'), ['xterm-dim']);
+  });
+
+  test('changing the language in the settings form and saving offers a restart', async () => {
+    const { app } = world;
+    focusWindow();
+    key('ctrl+comma');
+    await waitFor(async () => (await activeTab(app)) === 'Settings', { what: 'the settings tab' });
+    await waitFor(
+      () => app.execute('return [...document.querySelectorAll(".settings-body option")].some((o) => o.value === "es");'),
+      { what: 'the language list' },
+    );
+    await app.execute(
+      `const select = document.querySelector('.settings-body select');
+       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'es');
+       select.dispatchEvent(new Event('change', { bubbles: true }));`,
+    );
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the changed settings text' });
+    focusWindow();
+    key('ctrl+s');
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Restart Korvo Studio$').split('\n')[0];
+    xdotool('windowfocus', '--sync', dialog);
+    key('Escape');
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the saved settings' });
+    const settings = JSON.parse(readFileSync(join(app.configDir, 'settings.json'), 'utf8'));
+    assert.equal(settings.language, 'es');
+    // "Later": the program goes on in its language.
+    assert.equal(await app.execute('return document.documentElement.lang;'), 'en');
+  });
+});
