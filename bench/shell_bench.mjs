@@ -5,12 +5,14 @@
 // usage (under Xvfb): node bench/shell_bench.mjs [build dir]
 //   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" node bench/shell_bench.mjs build
 
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 
 const build = resolve(process.argv[2] ?? 'build');
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, descendants, sleep } = await import('../tests/e2e/harness.mjs');
+const { startApp, descendants, sleep, xdotool } = await import('../tests/e2e/harness.mjs');
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
@@ -32,6 +34,28 @@ function pssKiB(pid) {
     return Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
   } catch {
     return 0;
+  }
+}
+
+// PSS of the program as users start it (no automation), a few seconds after its window appears.
+async function memoryWithoutAutomation() {
+  const configHome = mkdtempSync(join(tmpdir(), 'korvo-bench-'));
+  const child = spawn(resolve(build, 'korvo-studio'), [], {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '' },
+    stdio: 'ignore',
+  });
+  try {
+    xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
+    await sleep(4000);
+    return [child.pid, ...descendants(child.pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
+  } finally {
+    for (const pid of descendants(child.pid)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    child.kill('SIGKILL');
+    rmSync(configHome, { recursive: true, force: true });
   }
 }
 
@@ -85,6 +109,7 @@ async function channelRate(app, count) {
 async function main() {
   const starts = [];
   const memory = [];
+  for (let run = 0; run < 3; ++run) memory.push(await memoryWithoutAutomation());
   let app;
   for (let run = 0; run < 5; ++run) {
     app = await startApp();
@@ -97,14 +122,13 @@ async function main() {
     );
     const rendered = paint.origin + (paint.fcp ?? paint.dcl);
     starts.push({ ms: rendered - processStartMs(pid), kind: paint.fcp !== null ? 'first paint' : 'DOMContentLoaded' });
-    await sleep(2000);
-    memory.push([pid, ...descendants(pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024);
     if (run < 4) await app.close();
   }
   const sortedStarts = starts.map((s) => s.ms).sort((a, b) => a - b);
   console.log(`start: exec to ${starts[0].kind} of the page, median ${percentile(sortedStarts, 50).toFixed(0)} ms ` +
     `over 5 starts (first ${starts[0].ms.toFixed(0)} ms, all ${sortedStarts.map((m) => m.toFixed(0)).join(', ')})`);
-  console.log(`memory: PSS of the program and its WebKit processes, median ${percentile([...memory].sort((a, b) => a - b), 50).toFixed(0)} MB`);
+  console.log(`memory: PSS of the program and its WebKit processes started without automation, median ` +
+    `${percentile([...memory].sort((a, b) => a - b), 50).toFixed(0)} MB over 3 starts`);
 
   try {
     await roundTrip(app, 200); // warm up

@@ -216,12 +216,13 @@ bool automation_enabled()
 
 void prepare_environment()
 {
-    if (!automation_enabled()) {
-        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    }
+    if (automation_enabled())
+        return;
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one, and
-    // the page does not need it. Setting the variable to 0 brings it back.
+    // the page does not need it. Setting the variable to 0 brings it back. Automation keeps it:
+    // WebDriver screenshots of the workbench never finish without it.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 

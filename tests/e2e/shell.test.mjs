@@ -7,7 +7,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, descendants, freePort, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+import { binary, descendants, freePort, root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+
+const english = JSON.parse(readFileSync(join(root, 'locales', 'en.json'), 'utf8'));
 
 describe('the window and its page', () => {
   let app;
@@ -20,7 +22,8 @@ describe('the window and its page', () => {
     assert.equal(await app.title(), 'Korvo Studio');
     const windows = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
     assert.ok(windows.length > 0);
-    assert.equal(await app.execute('return document.getElementById("language-id").textContent;'), 'en');
+    assert.equal(await app.execute('return document.documentElement.lang;'), 'en');
+    assert.ok(await app.execute('return document.body.innerText.includes(arguments[0]);', english['welcome.slogan']));
   });
 
   test('answers requests that carry the key and refuses the others before any work', async () => {
@@ -59,9 +62,16 @@ describe('the window and its page', () => {
     const window = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n')[0];
     xdotool('windowfocus', '--sync', window);
     xdotool('key', '--clearmodifiers', 'ctrl+n');
-    await waitFor(() => app.execute('return document.getElementById("last-menu")?.textContent === "new_project";'), {
-      what: 'the menu event',
-    });
+    // The workbench answers "new_project" by opening the New-Project wizard, titled with new.title.
+    await waitFor(
+      () =>
+        app.execute(
+          `return [...document.querySelectorAll('body *')].some((e) =>
+             [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() === arguments[0]));`,
+          english['new.title'],
+        ),
+      { what: 'the wizard opened by the menu event' },
+    );
   });
 
   test('a pre-answered dialog answers without showing', async () => {
@@ -90,8 +100,9 @@ describe('languages', () => {
   test('a settings.json with "language": "ja" shows the Japanese locale', async () => {
     const app = await startApp({ files: { 'settings.json': '{"language": "ja"}' } });
     try {
-      assert.equal(await app.execute('return document.getElementById("language-id").textContent;'), 'ja');
       assert.equal(await app.execute('return document.documentElement.lang;'), 'ja');
+      const japanese = JSON.parse(readFileSync(join(root, 'locales', 'ja.json'), 'utf8')).strings;
+      assert.ok(await app.execute('return document.body.innerText.includes(arguments[0]);', japanese['welcome.slogan']));
       const language = await app.ipc('get_language');
       assert.equal(language.id, 'ja');
       assert.equal(language.monaco, 'ja');
