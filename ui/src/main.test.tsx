@@ -9,6 +9,15 @@ beforeEach(() => {
   // jsdom can run neither the code editor nor the terminal.
   vi.doMock("./editor/monaco", async () => (evaluated.push("editor"), await import("./test/fakeMonaco")));
   vi.doMock("./processes/terminal", () => import("./test/fakeTerminal"));
+  // The language-server client registers editor features that the fake editor doesn't have.
+  vi.doMock("./processes/LspSession", () => ({
+    LspSession: class {
+      start = async () => {};
+      stop = async () => {};
+      saved() {}
+      dispose() {}
+    },
+  }));
   vi.doMock("monaco-editor/nls/lang/es.js", () => (evaluated.push("es bundle"), {}));
   document.body.innerHTML = '<div id="root"></div>';
 });
