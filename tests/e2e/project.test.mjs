@@ -1,0 +1,208 @@
+// Projects in the real program with the korvo stand-in's chip catalog: the New-Project wizard from
+// the folder dialog to Create, then the project form: another chip, its clocks, a stack size,
+// saving the project file, and renaming it.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+
+const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
+
+// WebDriver's own screenshot never answers under Xvfb here; the X server's picture serves, once the
+// page has painted what it shows.
+async function screenshot(app, name) {
+  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+  await sleep(500);
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, name);
+  execFileSync('import', ['-window', 'root', file], { timeout: 20000 });
+  return file;
+}
+
+function focusWindow() {
+  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
+  xdotool('windowfocus', '--sync', window);
+}
+const typeText = (text) => xdotool('type', '--delay', '20', text);
+const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
+
+const text = (app, selector) =>
+  app.execute('return document.querySelector(arguments[0])?.textContent ?? null;', selector);
+const texts = (app, selector) =>
+  app.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);', selector);
+const exists = (app, selector) => app.execute('return document.querySelector(arguments[0]) !== null;', selector);
+
+// A click as React sees it; SVG elements have no click() of their own.
+const click = (app, selector) =>
+  app.execute(
+    `const element = document.querySelector(arguments[0]);
+     if (!element) throw new Error('nothing matches ' + arguments[0]);
+     element.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));`,
+    selector,
+  );
+const clickButton = (app, label) =>
+  app.execute(
+    `const button = [...document.querySelectorAll('button')].find((b) => b.textContent === arguments[0]);
+     if (!button) throw new Error('no button ' + arguments[0]);
+     if (button.disabled) throw new Error('the button ' + arguments[0] + ' is disabled');
+     button.click();`,
+    label,
+  );
+// Sets a field or a list the way the browser does when the user changes it.
+const setValue = (app, selector, value) =>
+  app.execute(
+    `const element = document.querySelector(arguments[0]);
+     if (!element) throw new Error('nothing matches ' + arguments[0]);
+     const prototype = element instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(prototype, 'value').set.call(element, arguments[1]);
+     element.dispatchEvent(new Event(element instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));`,
+    selector,
+    value,
+  );
+const valueOf = (app, selector) => app.execute('return document.querySelector(arguments[0])?.value ?? null;', selector);
+
+// Types into the chip search as a user does and takes the highlighted row.
+async function pickChip(app, search, name) {
+  await app.execute('document.querySelector(".chip-select").focus();');
+  focusWindow();
+  await app.execute('document.querySelector(".chip-select").focus();');
+  typeText(search);
+  await waitFor(async () => (await texts(app, '.chip-item.active > span:first-child'))[0] === name, {
+    what: `${name} highlighted`,
+  });
+  key('Return');
+  await waitFor(async () => (await valueOf(app, '.chip-select')) === name, { what: `${name} picked` });
+  await app.execute('document.querySelector(".chip-select").blur();');
+}
+
+const picked = (app, mux) =>
+  app.execute(
+    'return document.querySelector(`[data-node="${arguments[0]}"] .mux-input.picked`)?.dataset.input ?? null;',
+    mux,
+  );
+
+describe('a new project from the wizard, then its settings form', () => {
+  let app;
+  let work;
+  let dir;
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
+    dir = join(work, 'blink');
+    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [], flashOnly: false }) } });
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test('the wizard takes a folder, names the file after it and starts on the default chip', async () => {
+    await clickButton(app, 'New Project…');
+    await waitFor(() => exists(app, '.modal.wizard'), { what: 'the wizard' });
+    await waitFor(async () => (await valueOf(app, '.chip-select')) === 'STM32F103C8Tx', { what: 'the catalog' });
+    assert.equal(await text(app, '.modal > .hint .bad'), 'Choose a project directory');
+
+    await app.ipc('plugin:automation|answer_dialog', { answer: dir });
+    await clickButton(app, 'Browse…');
+    await waitFor(async () => (await valueOf(app, '.modal label input')) === dir, { what: 'the chosen folder' });
+    assert.equal(await valueOf(app, '.modal input[placeholder^="Filled in"]'), 'blink.kpj');
+    assert.equal(
+      await text(app, '.modal > .hint'),
+      `blink.kpj and main.py will be written to ${dir} (an existing main.py stays as it is)`,
+    );
+  });
+
+  test('the clock step draws the F1 and F4 trees, and starts over for another tree', async () => {
+    await pickChip(app, 'f103rb', 'STM32F103RBTx');
+    await clickButton(app, 'Next');
+    await waitFor(() => exists(app, '.clock-tree'), { what: 'the clock tree' });
+    assert.equal(await text(app, '.wizard-step'), '2 / 2 Clock Tree');
+    assert.equal(await picked(app, 'sysclk'), 'hsi');
+    await screenshot(app, 'project-wizard-clocks-f1.png');
+
+    await clickButton(app, 'Back');
+    await pickChip(app, 'f407vg', 'STM32F407VGTx');
+    await clickButton(app, 'Next');
+    await waitFor(() => exists(app, '.clock-box[data-node="m"]'), { what: 'the F4 tree' });
+    assert.match(await text(app, '.hint.warn'), /^The new chip has another clock tree/);
+    await screenshot(app, 'project-wizard-clocks-f4.png');
+
+    await clickButton(app, 'Back');
+    await pickChip(app, 'f103rb', 'STM32F103RBTx');
+    await clickButton(app, 'Next');
+    await waitFor(() => exists(app, '.clock-box[data-node="prediv"]'), { what: 'the F1 tree again' });
+  });
+
+  test('SYSCLK on the PLL at 72 MHz, and Create opens the new project with main.py', async () => {
+    await click(app, '[data-node="sysclk"] .mux-input[data-input="pll"]');
+    await waitFor(async () => (await picked(app, 'sysclk')) === 'pll', { what: 'the PLL picked' });
+    assert.deepEqual(await texts(app, '.hint.bad'), ['PCLK1 must be at most 36 MHz, it is 72 MHz']);
+    await setValue(app, '.clock-box[data-node="apb1"] select', '2');
+    await waitFor(async () => (await texts(app, '.hint.bad')).length === 0, { what: 'the problems to clear' });
+    assert.equal(await text(app, '.clock-box[data-node="SYSCLK"] .clock-hz'), '72 MHz');
+    assert.equal(await text(app, '.clock-box[data-node="apb1"] .clock-hz'), 'PCLK1 36 MHz');
+    await clickButton(app, 'Create');
+
+    await waitFor(async () => (await text(app, '.tab.active .tab-label')) === 'main.py', { what: 'main.py open' });
+    assert.equal(await exists(app, '.modal'), false);
+    assert.equal(await text(app, '.project-name'), 'blink');
+    assert.ok(existsSync(join(dir, 'main.py')));
+    const kpj = readFileSync(join(dir, 'blink.kpj'), 'utf8');
+    assert.match(kpj, /chip = "STM32F103RBTx"/);
+    for (const line of ['use_hse = true', 'hse_value = 8000000', 'hse_pll_enable = true', 'hse_pll_mul = 9', 'apb1_div = 2']) {
+      assert.ok(kpj.includes(line), `${line} in\n${kpj}`);
+    }
+  });
+
+  test('the form switches to an F4 chip, sets its clocks and a stack size, and saves', async () => {
+    // A comment and a line of the user's own, which the form must keep.
+    const kpjPath = join(dir, 'blink.kpj');
+    writeFileSync(kpjPath, `# On the bench by the window\n${readFileSync(kpjPath, 'utf8')}`);
+    await click(app, 'button[title="Project Settings"]');
+    await waitFor(() => exists(app, '.settings-page .settings-nav'), { what: 'the project form' });
+    await waitFor(async () => (await valueOf(app, '.chip-select')) === 'STM32F103RBTx', { what: 'the chip' });
+
+    await pickChip(app, 'f407vg', 'STM32F407VGTx');
+    await clickButton(app, 'Clock Tree');
+    await waitFor(() => exists(app, '.clock-box[data-node="m"]'), { what: 'the F4 tree' });
+    assert.match(await text(app, '.hint.warn'), /^The new chip has another clock tree/);
+    await click(app, '[data-node="sysclk"] .mux-input[data-input="p"]');
+    await setValue(app, '.clock-box[data-node="apb1"] select', '4');
+    await setValue(app, '.clock-box[data-node="apb2"] select', '2');
+    await waitFor(async () => !(await exists(app, '.settings-problems')), { what: 'no problems' });
+    assert.equal(await text(app, '.clock-box[data-node="SYSCLK"] .clock-hz'), '168 MHz');
+    await screenshot(app, 'project-form-clocks-f4.png');
+
+    await clickButton(app, 'Build');
+    await setValue(app, '.form-row label:first-child input', '4096');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '●', { what: 'the unsaved mark' });
+    focusWindow();
+    key('ctrl+s');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '×', { what: 'the saved tab' });
+
+    const kpj = readFileSync(kpjPath, 'utf8');
+    assert.ok(kpj.startsWith('# On the bench by the window\n'), kpj);
+    assert.match(kpj, /chip = "STM32F407VGTx"/);
+    for (const line of ['use_hse = true', 'hse_pll_enable = true', 'pll_m = 8', 'pll_n = 336', 'pll_p = 2', 'pll_q = 7',
+      'apb1_div = 4', 'apb2_div = 2', 'stack_size = 4096']) {
+      assert.ok(kpj.includes(line), `${line} in\n${kpj}`);
+    }
+    // The F1 keys are gone.
+    assert.doesNotMatch(kpj, /hse_pll_mul|hse_pre_div/);
+  });
+
+  test('the form renames the project file', async () => {
+    await clickButton(app, 'Chip');
+    await setValue(app, '.settings-body .row input', 'led.kpj');
+    await clickButton(app, 'Rename');
+    await waitFor(() => existsSync(join(dir, 'led.kpj')), { what: 'led.kpj on disk' });
+    assert.equal(existsSync(join(dir, 'blink.kpj')), false);
+    await waitFor(async () => (await text(app, '.project-name')) === 'led', { what: 'the renamed project' });
+    await waitFor(async () => (await text(app, '.settings-body .wizard-step')) === 'led.kpj', { what: 'the new form' });
+    assert.match(readFileSync(join(dir, 'led.kpj'), 'utf8'), /stack_size = 4096/);
+  });
+});
