@@ -72,7 +72,13 @@ async function bundle() {
     configFile: false,
     root: ui,
     logLevel: 'silent',
-    plugins: [{ name: 'clock-bench-entry', resolveId: (source) => (isEntry(source) ? id : null), load: (source) => (source === id ? entry : null) }],
+    plugins: [
+      {
+        name: 'clock-bench-entry',
+        resolveId: (source) => (isEntry(source) ? id : null),
+        load: (source) => (source === id ? entry : null),
+      },
+    ],
     build: {
       write: false,
       minify: false,
@@ -87,7 +93,8 @@ function print(engine, results) {
   console.log(`\n${engine}`);
   console.log('  tree                                   nodes  evaluate+toRcc  tree+evaluate+notes+toRcc');
   for (const { name, nodes, evaluate, keystroke } of results) {
-    console.log(`  ${name.padEnd(38)} ${String(nodes).padStart(5)}  ${evaluate.toFixed(2).padStart(11)} µs  ${keystroke.toFixed(2).padStart(11)} µs`);
+    const us = (value) => `${value.toFixed(2).padStart(11)} µs`;
+    console.log(`  ${name.padEnd(38)} ${String(nodes).padStart(5)}  ${us(evaluate)}  ${us(keystroke)}`);
   }
 }
 

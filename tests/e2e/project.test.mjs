@@ -153,7 +153,8 @@ describe('a new project from the wizard, then its settings form', () => {
     assert.ok(existsSync(join(dir, 'main.py')));
     const kpj = readFileSync(join(dir, 'blink.kpj'), 'utf8');
     assert.match(kpj, /chip = "STM32F103RBTx"/);
-    for (const line of ['use_hse = true', 'hse_value = 8000000', 'hse_pll_enable = true', 'hse_pll_mul = 9', 'apb1_div = 2']) {
+    const written = ['use_hse = true', 'hse_value = 8000000', 'hse_pll_enable = true', 'hse_pll_mul = 9', 'apb1_div = 2'];
+    for (const line of written) {
       assert.ok(kpj.includes(line), `${line} in\n${kpj}`);
     }
   });

@@ -84,7 +84,9 @@ export function ChipPicker({ catalog, value, onChange }: ChipPickerProps) {
         // A pressed button here must not take the focus, or the list would close before the click.
         <ul className="chip-list" role="listbox" ref={list} onMouseDown={(event) => event.preventDefault()}>
           {rows.length === 0 ? (
-            <li className="chip-item none" role="option" aria-selected={false} aria-disabled>{localize("chip.noMatch")}</li>
+            <li className="chip-item none" role="option" aria-selected={false} aria-disabled>
+              {localize("chip.noMatch")}
+            </li>
           ) : (
             rows.map((chip, index) => (
               <li

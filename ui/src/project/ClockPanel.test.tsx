@@ -55,7 +55,8 @@ describe("ClockPanel", () => {
     expect(bad()).toEqual([]);
     const hints = [...view.container.querySelectorAll(".hint")].map((line) => line.textContent);
     expect(hints).toEqual([
-      "Click the dots on the left of a mux to pick its input, and fill in the dividers; the lit path is in use. Hover a red box to see what is wrong.",
+      "Click the dots on the left of a mux to pick its input, and fill in the dividers; the lit path is in use. " +
+        "Hover a red box to see what is wrong.",
       "Flash wait states: 0",
     ]);
   });

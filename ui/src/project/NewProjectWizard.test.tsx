@@ -127,7 +127,11 @@ describe("NewProjectWizard, project step", () => {
 
   it.each([
     ["while the catalog loads", new Promise<NativeReply>(() => {}), "Getting the chips from korvo…"],
-    ["when the catalog failed", { error: "Can't run korvo to get the chips: gone" }, "Can't run korvo to get the chips: gone"],
+    [
+      "when the catalog failed",
+      { error: "Can't run korvo to get the chips: gone" },
+      "Can't run korvo to get the chips: gone",
+    ],
     ["with an empty catalog", { ok: { ...testCatalog, chips: [] } }, "Choose a chip from the list"],
   ])("blocks Next %s", async (_name, catalog, text) => {
     open({ catalog: catalog as NativeReply });
@@ -216,7 +220,9 @@ describe("NewProjectWizard, clocks step", () => {
     await pickChip("F030");
     expect(chipField().value).toBe("STM32F030F4Px");
     fireEvent.click(button("Next"));
-    expect(screen.getByText("Studio has no clock tree for STM32F030F4Px; [rcc] can only be edited in the source.")).toBeTruthy();
+    expect(
+      screen.getByText("Studio has no clock tree for STM32F030F4Px; [rcc] can only be edited in the source."),
+    ).toBeTruthy();
     fireEvent.click(button("Create"));
     await waitFor(() => expect(native.calls.some((call) => call.cmd === "create_project")).toBe(true));
     expect(native.calls.find((call) => call.cmd === "create_project")?.args.project).toMatchObject({ rcc: {} });

@@ -228,7 +228,9 @@ describe("ProjectForm", () => {
     pick("F030");
     await waitFor(() => expect(writes().at(-1)).toMatchObject({ chip: "STM32F030F4Px", rcc: null }));
     section("Clock Tree");
-    expect(screen.getByText("Studio has no clock tree for STM32F030F4Px; [rcc] can only be edited in the source.")).toBeTruthy();
+    expect(
+      screen.getByText("Studio has no clock tree for STM32F030F4Px; [rcc] can only be edited in the source."),
+    ).toBeTruthy();
     section("Chip");
     pick("F407");
     section("Clock Tree");

@@ -25,7 +25,11 @@ describe("routeWires", () => {
     const wires = routeWires(tree, values, evaluateClockTree(tree, values).used);
     // Wires come node by node and input by input, so each can be named by its two ends.
     const names = tree.nodes.flatMap((node) =>
-      node.kind === "mux" ? node.inputs.map((input) => `${input}>${node.id}`) : "from" in node ? [`${node.from}>${node.id}`] : [],
+      node.kind === "mux"
+        ? node.inputs.map((input) => `${input}>${node.id}`)
+        : "from" in node
+          ? [`${node.from}>${node.id}`]
+          : [],
     );
     return Object.fromEntries(wires.map((wire, index) => [names[index], wire]));
   }

@@ -98,7 +98,12 @@ describe("F429 with over-drive", () => {
   const at168 = { ...at180, pllN: 336, pllQ: 7 };
 
   it.each([
-    ["180 MHz takes the over-drive maxima", at180, [], ["Flash wait states: 5", "Regulator voltage scale 1", "Over-drive mode on"]],
+    [
+      "180 MHz takes the over-drive maxima",
+      at180,
+      [],
+      ["Flash wait states: 5", "Regulator voltage scale 1", "Over-drive mode on"],
+    ],
     [
       "180 MHz with APB2 undivided",
       { ...at180, apb2: 1 },
