@@ -1,0 +1,147 @@
+// The serial monitor panel against a pseudo-terminal standing in for a board: the port menu,
+// opening, text and hex views, sending a line, and the board going away.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+
+import { root, startApp, waitFor } from './harness.mjs';
+
+// The board: the master side of a pseudo-terminal. It prints the slave's path, then "read HEX"
+// for what it receives; it takes "write HEX" and "close" (the cable pulled) on its input.
+const BOARD = `
+import os, pty, sys, threading
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+def pump():
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            return
+        if not data:
+            return
+        print("read", data.hex(), flush=True)
+threading.Thread(target=pump, daemon=True).start()
+for line in sys.stdin:
+    word, _, rest = line.strip().partition(" ")
+    if word == "write":
+        os.write(master, bytes.fromhex(rest))
+    elif word == "close":
+        os.close(master)
+        break
+`;
+
+function startBoard() {
+  const child = spawn('python3', ['-c', BOARD], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  return {
+    child,
+    received: () => lines.filter((line) => line.startsWith('read ')).map((line) => line.slice(5)).join(''),
+    path: () => waitFor(() => lines[0], { what: 'the pseudo-terminal' }),
+    write: (bytes) => child.stdin.write(`write ${Buffer.from(bytes).toString('hex')}\n`),
+    unplug: () => child.stdin.write('close\n'),
+  };
+}
+
+describe('the serial monitor panel', () => {
+  let app;
+  let dir;
+  let dataHome;
+  let board;
+  let port;
+
+  const terminalText = () =>
+    app.execute(
+      `const rows = document.querySelector('.serial .xterm-rows');
+       return rows ? [...rows.children].map((row) => row.textContent.trimEnd()).join('\\n') : '';`,
+    );
+  const waitForText = (text) =>
+    waitFor(async () => (await terminalText()).includes(text), { what: `"${text}" in the serial terminal` });
+  const counts = () => app.execute('return document.querySelector(".serial-counts").textContent;');
+  const click = (selector, text) =>
+    app.execute(
+      `const [selector, text] = arguments;
+       [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === text).click();`,
+      selector,
+      text,
+    );
+
+  before(async () => {
+    board = startBoard();
+    port = await board.path();
+    dir = mkdtempSync(join(tmpdir(), 'korvo-serial-e2e-'));
+    // The page's storage lives here, away from the user's.
+    dataHome = mkdtempSync(join(tmpdir(), 'korvo-serial-data-'));
+    cpSync(join(root, 'tests/fixtures/blink'), dir, { recursive: true });
+    app = await startApp({
+      env: { XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: dataHome },
+      files: { 'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }) },
+    });
+    await app.execute('document.querySelector(".recent-row").click();');
+    await waitFor(() => app.execute('return document.querySelector(".panel-tab") !== null;'), { what: 'the panel' });
+    await click('.panel-tab', 'Serial');
+  });
+  after(async () => {
+    board?.child.kill();
+    await app?.close();
+    rmSync(dir, { recursive: true, force: true });
+    rmSync(dataHome, { recursive: true, force: true });
+  });
+
+  test('the port menu lists the ports the machine has, or "No serial ports"', async () => {
+    const ports = await app.ipc('serial_ports');
+    const expected = ports.length === 0 ? ['No serial ports'] : ports.map((entry) =>
+      entry.description ? `${entry.name} — ${entry.description}` : entry.name);
+    const labels = await waitFor(async () => {
+      const shown = await app.execute('return [...document.querySelector(".serial-bar select").options].map((option) => option.textContent);');
+      return JSON.stringify(shown) === JSON.stringify(expected) && shown;
+    }, { what: 'the port menu' });
+    assert.deepEqual(labels, expected);
+  });
+
+  test('opens a port it can not list, shows text and hex, sends a line, and reports the loss', async () => {
+    // A pseudo-terminal is no port the machine lists: it is chosen through the stored prefs.
+    await app.execute(
+      `localStorage.setItem('korvo-studio.serial', JSON.stringify({ port: arguments[0], baud: 921600 }));
+       location.reload();`,
+      port,
+    );
+    await waitFor(() => app.execute('return document.querySelector(".recent-row") !== null;'), { what: 'the reload' });
+    await app.execute('document.querySelector(".recent-row").click();');
+    await waitFor(() => app.execute('return document.querySelector(".panel-tab") !== null;'), { what: 'the panel' });
+    await click('.panel-tab', 'Serial');
+    await waitFor(
+      () => app.execute('return document.querySelector(".serial-bar select").options[0].textContent;').then((label) => label === `${port} (not connected)`),
+      { what: 'the stored port in the menu' },
+    );
+
+    await click('.serial-bar button', 'Open');
+    await waitForText(`— Opened ${port}, 921600 —`);
+
+    board.write(Buffer.from('hello from the board\n'));
+    await waitForText('hello from the board');
+    assert.equal(await counts(), 'RX 21 · TX 0');
+
+    const input = await app.session('POST', '/element', { using: 'css selector', value: '.serial-input input' });
+    await app.session('POST', `/element/${Object.values(input)[0]}/value`, { text: 'ping\uE007' });
+    await waitFor(() => board.received() === Buffer.from('ping\n').toString('hex'), { what: 'the line at the board' });
+    await waitFor(async () => (await counts()) === 'RX 21 · TX 5', { what: 'the counters' });
+
+    await app.execute('[...document.querySelectorAll(".serial-bar label")].find((label) => label.textContent === "Hex").click();');
+    board.write([0x00, 0x7f, 0xff]);
+    await waitForText('00 7F FF');
+
+    board.unplug();
+    await waitForText('Serial port disconnected:');
+    await waitFor(() => app.execute('return [...document.querySelectorAll(".serial-bar button")].some((button) => button.textContent === "Open");'), {
+      what: 'the Open button again',
+    });
+    assert.equal(await app.execute('return document.querySelector(".serial-input input").disabled;'), true);
+  });
+});
