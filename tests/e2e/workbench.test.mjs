@@ -3,7 +3,6 @@
 // flash-only mode and the settings form.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -33,11 +32,10 @@ async function startWithBlink(state = {}) {
   return { app, dir, kpj, close };
 }
 
-// WebDriver's own screenshot never answers under Xvfb here; the X server's picture serves.
-function screenshot(name) {
+async function screenshot(app, name) {
   mkdirSync(artifacts, { recursive: true });
   const file = join(artifacts, name);
-  execFileSync('import', ['-window', 'root', file], { timeout: 20000 });
+  await app.screenshot(file);
   return file;
 }
 
@@ -146,7 +144,7 @@ describe('the workbench with a project', () => {
     await waitFor(() => app.execute('return !document.querySelector(".toolbar-actions button[disabled]");'), {
       what: 'the toolbar to be idle',
     });
-    console.log(`# screenshot: ${screenshot('workbench.png')}`);
+    console.log(`# screenshot: ${await screenshot(app, 'workbench.png')}`);
   });
 
   test('a failing build shows the red line, flashes nothing, and its message opens the file at the line', async () => {
