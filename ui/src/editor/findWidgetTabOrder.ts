@@ -43,10 +43,11 @@ export function fixFindWidgetTabOrder(widget: FindWidgetClass): void {
   prototype[MARK] = true;
   const reveal = prototype._reveal;
   const hide = prototype._hide;
+  // Given back before the widget shows, so that the tab indexes the widget sets itself while it
+  // shows (its buttons' enabled states) win over the remembered ones.
   prototype._reveal = function (this: FindWidgetLike, ...args: unknown[]) {
-    const result = reveal.apply(this, args);
     if (this._domNode) rejoinTabOrder(this._domNode);
-    return result;
+    return reveal.apply(this, args);
   };
   prototype._hide = function (this: FindWidgetLike, ...args: unknown[]) {
     const result = hide.apply(this, args);
