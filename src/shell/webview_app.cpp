@@ -110,7 +110,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t batch_items = 256;
+    static constexpr std::size_t batch_items = 512;
     static constexpr std::size_t batch_bytes = 4u << 20;
 
     std::mutex mutex_;
@@ -134,23 +134,26 @@ private:
 
     gboolean flush()
     {
-        std::string script = "window.__korvoDeliver&&window.__korvoDeliver([";
+        std::string items = "[";
         WebKitWebView* view;
         bool more;
         {
             std::lock_guard lock(mutex_);
             view = view_;
             std::size_t count = 0;
-            while (!items_.empty() && count < batch_items && script.size() < batch_bytes) {
+            while (!items_.empty() && count < batch_items && items.size() < batch_bytes) {
                 if (count++)
-                    script += ',';
-                script += items_.front();
+                    items += ',';
+                items += items_.front();
                 items_.pop_front();
             }
             more = !items_.empty();
             scheduled_ = more;
         }
-        script += "])";
+        items += "]";
+        // JSON.parse of one string reads a batch far faster than the script parser reads the
+        // same literal.
+        std::string script = "window.__korvoDeliver&&window.__korvoDeliver(JSON.parse(" + Json(items).dump() + "))";
         if (view)
             webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);

@@ -215,7 +215,16 @@ export async function startApp({ files = {}, env = {} } = {}) {
   }
 }
 
-// xdotool against the Xvfb display the tests run in.
+// xdotool against the Xvfb display the tests run in. A search can fail with an X error when
+// another window goes away meanwhile, so a failed search is tried again.
 export function xdotool(...args) {
-  return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).trim();
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).trim();
+    } catch (error) {
+      if (args[0] !== 'search' || attempt >= 20) throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+    }
+  }
 }
+
