@@ -2,11 +2,15 @@ import { expect, it } from "vitest";
 import { envToText, textToEnv } from "./env";
 
 it.each([
-  ["the spec'd mix of lines", "A=1\nB = 2 \nC\n=x\nA=3", { A: "3", B: "2" }],
+  ["a mix of kept, trimmed, skipped and repeated lines", "A=1\nB = 2 \nC\n=x\nA=3", { A: "3", B: "2" }],
   ["a value holding equals signs", "OPTS=a=b=c", { OPTS: "a=b=c" }],
   ["an empty value", "EMPTY=", { EMPTY: "" }],
   ["Windows line ends", "A=1\r\nB=2\r", { A: "1", B: "2" }],
-  ["a name that is an object's own property name", "__proto__=x\nconstructor=y", { ["__proto__"]: "x", constructor: "y" }],
+  [
+    "a name that is an object's own property name",
+    "__proto__=x\nconstructor=y",
+    { ["__proto__"]: "x", constructor: "y" },
+  ],
   ["nothing", "", {}],
 ])("textToEnv of %s", (_name, text, env) => {
   const parsed = textToEnv(text);
