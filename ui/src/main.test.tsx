@@ -7,7 +7,10 @@ beforeEach(() => {
   vi.resetModules();
   evaluated.length = 0;
   // jsdom can run neither the code editor nor the terminal.
-  vi.doMock("./editor/monaco", async () => (evaluated.push("editor"), await import("./test/fakeMonaco")));
+  vi.doMock(
+    "./editor/monaco",
+    async () => (evaluated.push("editor"), await import("./test/fakeMonaco")),
+  );
   vi.doMock("./processes/terminal", () => import("./test/fakeTerminal"));
   // The language-server client registers editor features that the fake editor doesn't have.
   vi.doMock("./processes/LspSession", () => ({
@@ -23,7 +26,12 @@ beforeEach(() => {
 });
 
 it.each([
-  ["in the language's table", { ok: { id: "es", monaco: "es", strings: { "welcome.recent": "Recientes" } } }, "es", ["es bundle", "editor"]],
+  [
+    "in the language's table",
+    { ok: { id: "es", monaco: "es", strings: { "welcome.recent": "Recientes" } } },
+    "es",
+    ["es bundle", "editor"],
+  ],
   ["with keys for texts when get_language fails", { error: "broken" }, "en", ["editor"]],
 ])("renders the workbench %s", async (_name, answer, id, order) => {
   const logged = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -35,16 +43,23 @@ it.each([
 
   await import("./main");
 
-  const root = await vi.waitFor(() => {
-    const element = document.querySelector('[data-ready="true"]');
-    if (!element) throw new Error("not ready");
-    return element;
-    // Transforming the workbench's modules takes a while on a busy machine.
-  }, { timeout: 15_000 });
+  const root = await vi.waitFor(
+    () => {
+      const element = document.querySelector('[data-ready="true"]');
+      if (!element) throw new Error("not ready");
+      return element;
+      // Transforming the workbench's modules takes a while on a busy machine.
+    },
+    { timeout: 15_000 },
+  );
   expect(root.querySelector(".welcome h1")!.textContent).toBe("Korvo Studio");
   const { currentLanguage } = await import("./i18n");
   expect(currentLanguage()).toBe(id);
-  await vi.waitFor(() => expect(root.querySelector(".recent h3")!.textContent).toBe("error" in answer ? "welcome.recent" : "Recientes"));
+  await vi.waitFor(() =>
+    expect(root.querySelector(".recent h3")!.textContent).toBe(
+      "error" in answer ? "welcome.recent" : "Recientes",
+    ),
+  );
   // The editor's messages are only picked up when its bundle ran before any editor module.
   expect(evaluated).toEqual(order);
   // The failed get_language is logged (other failing calls may log too); a good start logs nothing.

@@ -46,9 +46,7 @@ export function relativeInside(dir: string, path: string): string | null {
   const q = toForwardSlashes(path);
   if (q.length <= prefix.length) return null;
   const head = q.slice(0, prefix.length);
-  const same = isWindowsPath(dir)
-    ? head.toLowerCase() === prefix.toLowerCase()
-    : head === prefix;
+  const same = isWindowsPath(dir) ? head.toLowerCase() === prefix.toLowerCase() : head === prefix;
   return same ? q.slice(prefix.length) : null;
 }
 

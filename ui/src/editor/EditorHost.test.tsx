@@ -74,13 +74,20 @@ describe("EditorHost", () => {
     editor.press("S");
     editor.press("B");
     editor.press("U");
-    expect([onSave.mock.calls.length, onBuild.mock.calls.length, onFlash.mock.calls.length]).toEqual([1, 1, 1]);
+    expect([
+      onSave.mock.calls.length,
+      onBuild.mock.calls.length,
+      onFlash.mock.calls.length,
+    ]).toEqual([1, 1, 1]);
   });
 
   it("sets read-only with its message", () => {
     const { editor, update } = host();
     update({ readOnly: true });
-    expect(editor.options).toMatchObject({ readOnly: true, readOnlyMessage: { value: "editor.readOnly" } });
+    expect(editor.options).toMatchObject({
+      readOnly: true,
+      readOnlyMessage: { value: "editor.readOnly" },
+    });
     update({ readOnly: false });
     expect(editor.options.readOnly).toBe(false);
   });

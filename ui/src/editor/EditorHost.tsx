@@ -56,7 +56,8 @@ export function EditorHost(props: EditorHostProps) {
     // before the switch, and its file opened again should still find its place.
     const remember = () => {
       const shown = created.getModel();
-      if (shown && !shown.isDisposed()) viewStates.current.set(shown.uri.toString(), created.saveViewState());
+      if (shown && !shown.isDisposed())
+        viewStates.current.set(shown.uri.toString(), created.saveViewState());
     };
     const cursor = created.onDidChangeCursorPosition((event) => {
       remember();
@@ -94,7 +95,9 @@ export function EditorHost(props: EditorHostProps) {
     }
     if (model && jump && jump.model === model) {
       const line = Math.min(Math.max(jump.line, 1), model.getLineCount());
-      const column = jump.utf16 ? jump.column : utf16Column(model.getLineContent(line), jump.column);
+      const column = jump.utf16
+        ? jump.column
+        : utf16Column(model.getLineContent(line), jump.column);
       const position = { lineNumber: line, column };
       shown.setPosition(position);
       shown.revealPositionInCenter(position);

@@ -14,12 +14,15 @@ export interface FormLoaderProps<Values> {
   children: (base: string, values: Values) => ReactNode;
 }
 
-type Loaded<Values> = { model: TextModel } & (
-  | { base: string; values: Values }
-  | { error: string }
-);
+type Loaded<Values> = { model: TextModel } & ({ base: string; values: Values } | { error: string });
 
-export function FormLoader<Values>({ model, name, read, onShowSource, children }: FormLoaderProps<Values>) {
+export function FormLoader<Values>({
+  model,
+  name,
+  read,
+  onShowSource,
+  children,
+}: FormLoaderProps<Values>) {
   const [loaded, setLoaded] = useState<Loaded<Values> | null>(null);
 
   useEffect(() => {

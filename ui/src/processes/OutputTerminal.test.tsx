@@ -15,7 +15,8 @@ function mount() {
   const ref = createRef<TerminalHandle>();
   const props: OutputTerminalProps = { onOpenLocation: vi.fn(), onResize: vi.fn() };
   const view = render(<OutputTerminal ref={ref} {...props} />);
-  const rerender = (next: Partial<OutputTerminalProps>) => view.rerender(<OutputTerminal ref={ref} {...props} {...next} />);
+  const rerender = (next: Partial<OutputTerminalProps>) =>
+    view.rerender(<OutputTerminal ref={ref} {...props} {...next} />);
   return { ref, rerender, unmount: view.unmount, term: terminals[0] };
 }
 
@@ -38,8 +39,16 @@ it("links file references to the latest callback, and resizes through the latest
   term.write("see src/app.py:3 and C:\\w\\main.py:10:2\r\nnothing here");
   const links = term.linksOn(1);
   expect(links.map((link) => [link.text, link.range, link.decorations])).toEqual([
-    ["src/app.py:3", { start: { x: 5, y: 1 }, end: { x: 16, y: 1 } }, { pointerCursor: true, underline: true }],
-    ["C:\\w\\main.py:10:2", { start: { x: 22, y: 1 }, end: { x: 38, y: 1 } }, { pointerCursor: true, underline: true }],
+    [
+      "src/app.py:3",
+      { start: { x: 5, y: 1 }, end: { x: 16, y: 1 } },
+      { pointerCursor: true, underline: true },
+    ],
+    [
+      "C:\\w\\main.py:10:2",
+      { start: { x: 22, y: 1 }, end: { x: 38, y: 1 } },
+      { pointerCursor: true, underline: true },
+    ],
   ]);
   links[0].activate();
   links[1].activate();

@@ -1,7 +1,13 @@
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
 const made = vi.hoisted(() => ({
-  terms: [] as Array<{ options: Record<string, unknown>; cols: number; rows: number; opened: unknown; disposed: boolean }>,
+  terms: [] as Array<{
+    options: Record<string, unknown>;
+    cols: number;
+    rows: number;
+    opened: unknown;
+    disposed: boolean;
+  }>,
   fits: 0,
 }));
 vi.mock("@xterm/xterm", () => ({

@@ -44,13 +44,24 @@ describe("file links", () => {
     ["a path, a line and a column", "src/app.py:3:7 bad", [["src/app.py", 3, 7, 1, 14]]],
     ["a project file", "blink.kpj:2: unknown key", [["blink.kpj", 2, 1, 1, 11]]],
     ["a traceback line", 'File "main.py", line 3', []],
-    ["a Windows drive path", "C:\\work\\blink\\main.py:10:2", [["C:\\work\\blink\\main.py", 10, 2, 1, 26]]],
+    [
+      "a Windows drive path",
+      "C:\\work\\blink\\main.py:10:2",
+      [["C:\\work\\blink\\main.py", 10, 2, 1, 26]],
+    ],
     ["an absolute path", "/home/u/p/main.py:4:1:", [["/home/u/p/main.py", 4, 1, 1, 21]]],
     ["not inside a longer token", "x/y:main.py:3", []],
     ["only after an accented letter", "/home/é/main.py:3", [["/main.py", 3, 1, 8, 17]]],
     ["only after a space", "/my proj/main.py:3", [["proj/main.py", 3, 1, 5, 18]]],
     ["another extension", "main.c:3:1", []],
-    ["two links", "a.py:1 b.py:2:5", [["a.py", 1, 1, 1, 6], ["b.py", 2, 5, 8, 15]]],
+    [
+      "two links",
+      "a.py:1 b.py:2:5",
+      [
+        ["a.py", 1, 1, 1, 6],
+        ["b.py", 2, 5, 8, 15],
+      ],
+    ],
     ["after wide characters", "漢字 main.py:3:5", [["main.py", 3, 5, 6, 16]]],
   ])("%s", (_name, text, expected) => {
     expect(links(text)).toEqual(expected);

@@ -28,7 +28,11 @@ function write(text: string, settings: Settings): string {
     throw "settings.json must hold an object";
   }
   const { program, args, env } = settings.korvo;
-  const korvo = { ...(program && { program }), ...(args.length && { args }), ...(Object.keys(env).length && { env }) };
+  const korvo = {
+    ...(program && { program }),
+    ...(args.length && { args }),
+    ...(Object.keys(env).length && { env }),
+  };
   return JSON.stringify({ korvo, language: settings.language });
 }
 
@@ -42,7 +46,12 @@ function native(delay: (call: NativeCall) => Promise<void> = async () => {}) {
         case "write_settings":
           return { ok: write(call.args.text as string, call.args.settings as Settings) };
         case "list_languages":
-          return { ok: [{ id: "en", name: "English" }, { id: "es", name: "Español" }] };
+          return {
+            ok: [
+              { id: "en", name: "English" },
+              { id: "es", name: "Español" },
+            ],
+          };
         case "bundled_tools":
           return { ok: { korvo: "/opt/studio/korvo", toolchain: null, probeRs: null } };
       }
@@ -67,7 +76,8 @@ const lastWrite = (calls: NativeCall[]) =>
 describe("SettingsForm", () => {
   it("shows the file's values and the placeholders, and leaves the text alone until a change", async () => {
     native();
-    const text = '{"korvo": {"program": "", "args": ["-m", "korvoc"]}, "language": "fr", "recent": []}';
+    const text =
+      '{"korvo": {"program": "", "args": ["-m", "korvoc"]}, "language": "fr", "recent": []}';
     const { model } = open(text);
     expect(await screen.findByRole("heading", { name: "Settings" })).toBeTruthy();
     expect(screen.getByText("Press Ctrl+S to save your changes.")).toBeTruthy();
@@ -138,17 +148,23 @@ describe("SettingsForm", () => {
     const { model } = open(text);
     await screen.findByText("Español");
     fireEvent.change(field(/^korvo program/), { target: { value: "k" } });
-    expect((await screen.findByText("settings.json must hold an object")).className).toBe("hint bad");
+    expect((await screen.findByText("settings.json must hold an object")).className).toBe(
+      "hint bad",
+    );
     expect(model.getValue()).toBe(text);
     fireEvent.change(field(/^korvo program/), { target: { value: "" } });
-    await vi.waitFor(() => expect(screen.queryByText("settings.json must hold an object")).toBeNull());
+    await vi.waitFor(() =>
+      expect(screen.queryByText("settings.json must hold an object")).toBeNull(),
+    );
     expect(model.getValue()).toBe(text);
   });
 
   it("explains a text it can't read and offers the source", async () => {
     native();
     const { onShowSource, model } = open("{ not json");
-    const hint = await screen.findByText(/^settings\.json has errors and can't be shown as a form: /);
+    const hint = await screen.findByText(
+      /^settings\.json has errors and can't be shown as a form: /,
+    );
     expect(hint.className).toBe("hint bad");
     fireEvent.click(screen.getByRole("button", { name: "View Source" }));
     expect(onShowSource).toHaveBeenCalledTimes(1);

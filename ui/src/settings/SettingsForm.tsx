@@ -84,7 +84,9 @@ export function SettingsFormBody({ model, base, initial }: SettingsFormBodyProps
         <label>
           {localize("settings.language")}
           <select value={language} onChange={(event) => setLanguage(event.target.value)}>
-            {!languages.some((row) => row.id === language) && <option value={language}>{language}</option>}
+            {!languages.some((row) => row.id === language) && (
+              <option value={language}>{language}</option>
+            )}
             {languages.map((row) => (
               <option key={row.id} value={row.id}>
                 {row.name}
@@ -102,7 +104,11 @@ export function SettingsFormBody({ model, base, initial }: SettingsFormBodyProps
         </label>
         <label>
           {localize("settings.args")}
-          <input value={args} placeholder="-m korvoc" onChange={(event) => setArgs(event.target.value)} />
+          <input
+            value={args}
+            placeholder="-m korvoc"
+            onChange={(event) => setArgs(event.target.value)}
+          />
         </label>
         <label>
           {localize("settings.env")}

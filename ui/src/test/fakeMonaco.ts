@@ -227,7 +227,8 @@ export const monaco = {
       new FakeEditor(container, options),
     createModel: (text: string, language: string, uri: FakeUri) =>
       new FakeModel(text, language, uri),
-    getModel: (uri: FakeUri) => [...models].find((model) => model.uri.toString() === uri.toString()) ?? null,
+    getModel: (uri: FakeUri) =>
+      [...models].find((model) => model.uri.toString() === uri.toString()) ?? null,
     getModels: () => [...models],
   },
 };

@@ -17,7 +17,8 @@ function bufferLine(text: string): BufferLineLike {
   const chars = [...text];
   return {
     length: chars.length,
-    getCell: (x) => chars[x] === undefined ? undefined : { getChars: () => chars[x], getWidth: () => 1 },
+    getCell: (x) =>
+      chars[x] === undefined ? undefined : { getChars: () => chars[x], getWidth: () => 1 },
   };
 }
 
@@ -43,16 +44,23 @@ export class FakeTerm {
     return this.output.replace(/\u001b\[[0-9;]*m/g, "").split("\r\n");
   }
   get buffer() {
-    return { active: { getLine: (y: number) => (y < this.lines.length ? bufferLine(this.lines[y]) : undefined) } };
+    return {
+      active: {
+        getLine: (y: number) => (y < this.lines.length ? bufferLine(this.lines[y]) : undefined),
+      },
+    };
   }
   registerLinkProvider(provider: LinkProvider) {
     this.providers.push(provider);
-    return { dispose: () => (this.providers = this.providers.filter((other) => other !== provider)) };
+    return {
+      dispose: () => (this.providers = this.providers.filter((other) => other !== provider)),
+    };
   }
   /** The links the terminal would draw on 1-based line y. */
   linksOn(y: number): FakeLink[] {
     let found: FakeLink[] = [];
-    for (const provider of this.providers) provider.provideLinks(y, (links) => (found = [...found, ...(links ?? [])]));
+    for (const provider of this.providers)
+      provider.provideLinks(y, (links) => (found = [...found, ...(links ?? [])]));
     return found;
   }
   /** The host changed size. */

@@ -8,8 +8,15 @@ beforeAll(loadEnglish);
 afterEach(cleanup);
 
 const file = (path: string): FileNode => ({ name: path.split("/").at(-1)!, path, children: null });
-const folder = (path: string, children: FileNode[]): FileNode => ({ name: path.split("/").at(-1)!, path, children });
-const nodes = [folder("src", [folder("src/drivers", [file("src/drivers/led.py")]), file("src/app.py")]), file("main.py")];
+const folder = (path: string, children: FileNode[]): FileNode => ({
+  name: path.split("/").at(-1)!,
+  path,
+  children,
+});
+const nodes = [
+  folder("src", [folder("src/drivers", [file("src/drivers/led.py")]), file("src/app.py")]),
+  file("main.py"),
+];
 
 function tree(overrides: Partial<FileTreeProps> = {}) {
   const props: FileTreeProps = {
@@ -23,7 +30,10 @@ function tree(overrides: Partial<FileTreeProps> = {}) {
     ...overrides,
   };
   const view = render(<FileTree {...props} />);
-  return { props, rerender: (next: Partial<FileTreeProps>) => view.rerender(<FileTree {...props} {...next} />) };
+  return {
+    props,
+    rerender: (next: Partial<FileTreeProps>) => view.rerender(<FileTree {...props} {...next} />),
+  };
 }
 
 const rows = () =>
@@ -76,7 +86,9 @@ it.each([
   fireEvent.change(input, { target: { value: text } });
   fireEvent.keyDown(input, { key });
   expect(screen.queryByPlaceholderText("File path, such as led.py")).toBeNull();
-  expect((props.onCreate as ReturnType<typeof vi.fn>).mock.calls.map((call) => call[0])).toEqual(created);
+  expect((props.onCreate as ReturnType<typeof vi.fn>).mock.calls.map((call) => call[0])).toEqual(
+    created,
+  );
 });
 
 it("hides the new-file field when it loses the focus", () => {

@@ -14,7 +14,15 @@ export interface FileTreeProps {
   onRefresh: () => void;
 }
 
-export function FileTree({ width, nodes, active, dirty, onOpen, onCreate, onRefresh }: FileTreeProps) {
+export function FileTree({
+  width,
+  nodes,
+  active,
+  dirty,
+  onOpen,
+  onCreate,
+  onRefresh,
+}: FileTreeProps) {
   // Folder paths the user closed; kept by path, so a folder stays closed when the list reloads.
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [creating, setCreating] = useState(false);
@@ -54,10 +62,20 @@ export function FileTree({ width, nodes, active, dirty, onOpen, onCreate, onRefr
       <div className="sidebar-header">
         <span>{localize("tree.files")}</span>
         <div className="sidebar-actions">
-          <button type="button" className="icon-button" title={localize("tree.newFile")} onClick={() => setCreating(true)}>
+          <button
+            type="button"
+            className="icon-button"
+            title={localize("tree.newFile")}
+            onClick={() => setCreating(true)}
+          >
             +
           </button>
-          <button type="button" className="icon-button" title={localize("tree.refresh")} onClick={() => onRefresh()}>
+          <button
+            type="button"
+            className="icon-button"
+            title={localize("tree.refresh")}
+            onClick={() => onRefresh()}
+          >
             ↻
           </button>
         </div>

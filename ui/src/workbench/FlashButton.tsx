@@ -70,7 +70,9 @@ export function FlashButton({ running, flashOnly, onFlash, onFlashOnly }: FlashB
                 setMenuOpen(false);
               }}
             >
-              <span className="tool-menu-check">{mode.flashOnly === flashOnly && <CheckIcon />}</span>
+              <span className="tool-menu-check">
+                {mode.flashOnly === flashOnly && <CheckIcon />}
+              </span>
               {mode.label}
             </button>
           ))}

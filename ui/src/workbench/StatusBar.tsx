@@ -35,7 +35,9 @@ export function StatusBar({ problems, path, model, cursor }: StatusBarProps) {
         {path !== null && options && (
           <>
             {cursor && (
-              <span>{localize("status.position", { line: cursor.lineNumber, column: cursor.column })}</span>
+              <span>
+                {localize("status.position", { line: cursor.lineNumber, column: cursor.column })}
+              </span>
             )}
             <span>
               {options.insertSpaces

@@ -9,7 +9,14 @@ await loadEnglish();
 const { Toolbar } = await import("./Toolbar");
 afterEach(cleanup);
 
-const project: Project = { dir: "/p", kpj: "blink.kpj", name: "blink", chip: "STM32F103C8Tx", entry: "main.py", buildPath: "build" };
+const project: Project = {
+  dir: "/p",
+  kpj: "blink.kpj",
+  name: "blink",
+  chip: "STM32F103C8Tx",
+  entry: "main.py",
+  buildPath: "build",
+};
 
 function toolbar(overrides: Partial<ToolbarProps> = {}) {
   const props: ToolbarProps = {
@@ -24,7 +31,10 @@ function toolbar(overrides: Partial<ToolbarProps> = {}) {
     ...overrides,
   };
   const view = render(<Toolbar {...props} />);
-  return { props, rerender: (next: Partial<ToolbarProps>) => view.rerender(<Toolbar {...props} {...next} />) };
+  return {
+    props,
+    rerender: (next: Partial<ToolbarProps>) => view.rerender(<Toolbar {...props} {...next} />),
+  };
 }
 
 const buttons = () =>
@@ -89,18 +99,24 @@ describe("Toolbar", () => {
     fireEvent.click(screen.getByText("STM32F103C8Tx"));
     fireEvent.click(screen.getByRole("button", { name: "Project Settings" }));
     fireEvent.click(screen.getByTitle("Stop"));
-    expect([props.onProjectSettings, props.onStop].map((handler) => vi.mocked(handler).mock.calls.length)).toEqual([2, 1]);
+    expect(
+      [props.onProjectSettings, props.onStop].map(
+        (handler) => vi.mocked(handler).mock.calls.length,
+      ),
+    ).toEqual([2, 1]);
   });
 });
 
 describe("FlashButton", () => {
   const menu = () => document.querySelector(".tool-menu");
   const items = () =>
-    screen.getAllByRole("menuitemradio").map((item) => [
-      item.textContent,
-      item.getAttribute("aria-checked"),
-      item.querySelector(".tool-menu-check svg") !== null,
-    ]);
+    screen
+      .getAllByRole("menuitemradio")
+      .map((item) => [
+        item.textContent,
+        item.getAttribute("aria-checked"),
+        item.querySelector(".tool-menu-check svg") !== null,
+      ]);
 
   it("chooses the mode from its menu, which shows the choice", () => {
     const { props, rerender } = toolbar();
@@ -125,7 +141,10 @@ describe("FlashButton", () => {
   it.each([
     ["a press outside", () => fireEvent.mouseDown(document.body)],
     ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
-    ["a second press on the arrow", () => fireEvent.click(screen.getByTitle("Choose how to flash"))],
+    [
+      "a second press on the arrow",
+      () => fireEvent.click(screen.getByTitle("Choose how to flash")),
+    ],
   ])("closes its menu on %s", (_name, close) => {
     toolbar();
     fireEvent.click(screen.getByTitle("Choose how to flash"));

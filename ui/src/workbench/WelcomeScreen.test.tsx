@@ -12,7 +12,9 @@ it("offers the three actions and the recent projects by name and folder", () => 
   const onSettings = vi.fn();
   const recent = ["/home/u/blink/blink.kpj", "C:\\work\\uart\\uart.kpj"];
   render(<WelcomeScreen recent={recent} onOpen={onOpen} onNew={onNew} onSettings={onSettings} />);
-  expect(screen.getByText("Python syntax, C semantics, running on STM32").className).toBe("welcome-sub");
+  expect(screen.getByText("Python syntax, C semantics, running on STM32").className).toBe(
+    "welcome-sub",
+  );
 
   fireEvent.click(screen.getByText("New Project…"));
   fireEvent.click(screen.getByText("Open Project…"));

@@ -93,7 +93,14 @@ class World {
   project(): Project {
     const text = this.files.get(this.kpj) ?? "";
     const chip = /chip = "(.*)"/.exec(text)?.[1] ?? "";
-    return { dir: DIR, kpj: this.kpj, name: this.kpj.replace(/\.kpj$/, ""), chip, entry: "main.py", buildPath: "build" };
+    return {
+      dir: DIR,
+      kpj: this.kpj,
+      name: this.kpj.replace(/\.kpj$/, ""),
+      chip,
+      entry: "main.py",
+      buildPath: "build",
+    };
   }
 
   hold(cmd: string) {
@@ -132,13 +139,19 @@ class World {
         this.messages.push(call.args as { message: string });
         return { ok: this.messageAnswers.shift() ?? false };
       case "open_project":
-        return args.path === `${DIR}/${this.kpj}` ? { ok: this.project() } : { error: `Can't open ${args.path}` };
+        return args.path === `${DIR}/${this.kpj}`
+          ? { ok: this.project() }
+          : { error: `Can't open ${args.path}` };
       case "list_files":
         return { ok: tree([...this.files.keys()]) };
       case "read_file":
-        return this.files.has(args.path) ? { ok: this.files.get(args.path) } : { error: `Can't read ${args.path}` };
+        return this.files.has(args.path)
+          ? { ok: this.files.get(args.path) }
+          : { error: `Can't read ${args.path}` };
       case "read_source":
-        return this.outside.has(args.path) ? { ok: this.outside.get(args.path) } : { error: `Can't read ${args.path}` };
+        return this.outside.has(args.path)
+          ? { ok: this.outside.get(args.path) }
+          : { error: `Can't read ${args.path}` };
       case "write_file":
         this.files.set(args.path, args.content);
         return { ok: null };
@@ -158,7 +171,15 @@ class World {
         this.settings = { ...this.settings, text: args.text };
         return { ok: null };
       case "parse_settings":
-        return { ok: { korvo: { program: "", args: [], env: {} }, toolchain: "", probeRs: "", language: "en", ...JSON.parse(args.text) } };
+        return {
+          ok: {
+            korvo: { program: "", args: [], env: {} },
+            toolchain: "",
+            probeRs: "",
+            language: "en",
+            ...JSON.parse(args.text),
+          },
+        };
       case "write_settings":
         return { ok: this.settings.text };
       case "list_languages":
@@ -205,7 +226,9 @@ afterEach(() => {
 
 async function startWorkbench() {
   render(<WorkbenchApp />);
-  await vi.waitFor(() => expect(document.querySelector('[data-ready="true"]')).not.toBeNull(), { timeout: 5000 });
+  await vi.waitFor(() => expect(document.querySelector('[data-ready="true"]')).not.toBeNull(), {
+    timeout: 5000,
+  });
   await screen.findByText("blink");
 }
 
@@ -215,10 +238,13 @@ async function openBlink() {
   await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
 }
 
-const tabs = () => [...document.querySelectorAll(".tab")].map((tab) => tab.querySelector(".tab-label")!.textContent);
+const tabs = () =>
+  [...document.querySelectorAll(".tab")].map((tab) => tab.querySelector(".tab-label")!.textContent);
 const activeTab = () => document.querySelector(".tab.active .tab-label")?.textContent ?? null;
 const tab = (label: string) =>
-  [...document.querySelectorAll<HTMLElement>(".tab")].find((element) => element.querySelector(".tab-label")!.textContent === label)!;
+  [...document.querySelectorAll<HTMLElement>(".tab")].find(
+    (element) => element.querySelector(".tab-label")!.textContent === label,
+  )!;
 const closeMark = (label: string) => tab(label).querySelector<HTMLElement>(".tab-close")!;
 const model = (path: string) => [...models].find((each) => each.uri.path === path) as FakeModel;
 const notice = () => document.querySelector(".notice")?.textContent ?? null;
@@ -226,7 +252,9 @@ const output = () => terminals[0].lines;
 
 async function openFromTree(name: string) {
   fireEvent.click(within(document.querySelector(".sidebar")!).getByText(name));
-  await vi.waitFor(() => expect(document.querySelector(".tab.active")?.getAttribute("title")).toBe(name));
+  await vi.waitFor(() =>
+    expect(document.querySelector(".tab.active")?.getAttribute("title")).toBe(name),
+  );
 }
 
 const key = (letter: string, init: KeyboardEventInit = {}) =>
@@ -274,7 +302,9 @@ describe("opening a project", () => {
       okLabel: "Discard Changes",
       cancelLabel: "Cancel",
     });
-    expect(world.calls("plugin:dialog|open")[0]).toMatchObject({ filters: [{ name: "Korvo Project", extensions: ["kpj"] }] });
+    expect(world.calls("plugin:dialog|open")[0]).toMatchObject({
+      filters: [{ name: "Korvo Project", extensions: ["kpj"] }],
+    });
     await act(async () => {});
     expect(tabs()).toEqual(["main.py", "led.py"]);
     expect(world.calls("open_project")).toHaveLength(1);
@@ -454,7 +484,9 @@ describe("form-capable tabs", () => {
     expect(tab("Settings").title).toBe("settings.json");
     expect(model("/cfg/settings.json").language).toBe("json");
     await key("s");
-    await vi.waitFor(() => expect(world.calls("write_settings_file")).toEqual([{ text: '{"language": "en"}' }]));
+    await vi.waitFor(() =>
+      expect(world.calls("write_settings_file")).toEqual([{ text: '{"language": "en"}' }]),
+    );
     await act(async () => {});
     expect(world.messages).toEqual([]);
     expect(lsp.starts).toEqual([DIR]);
@@ -507,7 +539,12 @@ describe("form-capable tabs", () => {
 });
 
 describe("build and flash", () => {
-  const exit = (code: number, signal: string | null = null) => ({ kind: "exit", code, signal, success: code === 0 && !signal });
+  const exit = (code: number, signal: string | null = null) => ({
+    kind: "exit",
+    code,
+    signal,
+    success: code === 0 && !signal,
+  });
 
   it("saves, builds and flashes, showing each result line", async () => {
     await openBlink();
@@ -525,7 +562,16 @@ describe("build and flash", () => {
     expect(world.tasks.map((task) => task.kind)).toEqual(["build", "flash"]);
     await world.send(1, { kind: "output", data: "$ probe-rs download\r\n" }, exit(0));
     await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
-    expect(output()).toEqual(["$ korvo build blink.kpj", "", "✔ Build finished", "", "$ probe-rs download", "", "✔ Flash finished", ""]);
+    expect(output()).toEqual([
+      "$ korvo build blink.kpj",
+      "",
+      "✔ Build finished",
+      "",
+      "$ probe-rs download",
+      "",
+      "✔ Flash finished",
+      "",
+    ]);
     expect(terminals[0].output).toContain("\u001b[32m✔ Flash finished\u001b[0m\r\n");
   });
 
@@ -541,7 +587,10 @@ describe("build and flash", () => {
 
     // The message is a link that opens the file at its line.
     const [link] = terminals[0].linksOn(1);
-    expect([link.text, link.range]).toEqual(["main.py:3:5", { start: { x: 1, y: 1 }, end: { x: 11, y: 1 } }]);
+    expect([link.text, link.range]).toEqual([
+      "main.py:3:5",
+      { start: { x: 1, y: 1 }, end: { x: 11, y: 1 } },
+    ]);
   });
 
   it("writes a stopped task in yellow", async () => {
@@ -680,25 +729,44 @@ describe("the window", () => {
   });
 
   it.each([
-    ["the panel", ".divider:not(.vertical)", "resizing-row", "clientY", [-1000, 5000, 200], ["height", [568, 80, 240]]],
-    ["the side bar", ".divider.vertical", "resizing-col", "clientX", [1000, -1000, 300], ["width", [600, 140, 340]]],
-  ] as const)("keeps %s within its limits while dragging", async (_name, selector, bodyClass, axis, moves, [property, sizes]) => {
-    vi.stubGlobal("innerHeight", 768);
-    await openBlink();
-    const element = () =>
-      (property === "height" ? document.querySelector(".panel") : document.querySelector(".sidebar")) as HTMLElement;
-    fireEvent.mouseDown(document.querySelector(selector)!, { [axis]: 200 });
-    expect(document.body.classList.contains(bodyClass)).toBe(true);
-    const seen = moves.map((position) => {
-      fireEvent.mouseMove(window, { [axis]: position });
-      return parseInt(element().style[property]);
-    });
-    expect(seen).toEqual(sizes);
-    fireEvent.mouseUp(window);
-    expect(document.body.classList.contains(bodyClass)).toBe(false);
-    fireEvent.mouseMove(window, { [axis]: 0 });
-    expect(parseInt(element().style[property])).toBe(sizes[2]);
-  });
+    [
+      "the panel",
+      ".divider:not(.vertical)",
+      "resizing-row",
+      "clientY",
+      [-1000, 5000, 200],
+      ["height", [568, 80, 240]],
+    ],
+    [
+      "the side bar",
+      ".divider.vertical",
+      "resizing-col",
+      "clientX",
+      [1000, -1000, 300],
+      ["width", [600, 140, 340]],
+    ],
+  ] as const)(
+    "keeps %s within its limits while dragging",
+    async (_name, selector, bodyClass, axis, moves, [property, sizes]) => {
+      vi.stubGlobal("innerHeight", 768);
+      await openBlink();
+      const element = () =>
+        (property === "height"
+          ? document.querySelector(".panel")
+          : document.querySelector(".sidebar")) as HTMLElement;
+      fireEvent.mouseDown(document.querySelector(selector)!, { [axis]: 200 });
+      expect(document.body.classList.contains(bodyClass)).toBe(true);
+      const seen = moves.map((position) => {
+        fireEvent.mouseMove(window, { [axis]: position });
+        return parseInt(element().style[property]);
+      });
+      expect(seen).toEqual(sizes);
+      fireEvent.mouseUp(window);
+      expect(document.body.classList.contains(bodyClass)).toBe(false);
+      fireEvent.mouseMove(window, { [axis]: 0 });
+      expect(parseInt(element().style[property])).toBe(sizes[2]);
+    },
+  );
 });
 
 it("keys its settings tab apart from files", () => {

@@ -1,7 +1,14 @@
 // The page's root: the workbench's state, its open files and the rules for opening, saving and
 // closing them, the project, the native menu, the shortcuts and the layout of the window.
 
-import { type MouseEvent as ReactMouseEvent, type MutableRefObject, useCallback, useEffect, useRef, useState } from "react";
+import {
+  type MouseEvent as ReactMouseEvent,
+  type MutableRefObject,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+} from "react";
 import * as native from "../commands";
 import {
   type FileNode,
@@ -65,10 +72,16 @@ function useMirror<T>(initial: T): [T, MutableRefObject<T>, (value: T) => void] 
   return [value, ref, set];
 }
 
-const NO_TERMINAL: TerminalHandle = { write() {}, clear() {}, size: () => ({ cols: 80, rows: 24 }) };
+const NO_TERMINAL: TerminalHandle = {
+  write() {},
+  clear() {},
+  size: () => ({ cols: 80, rows: 24 }),
+};
 
 function containsPath(nodes: readonly FileNode[], path: string): boolean {
-  return nodes.some((node) => node.path === path || (node.children !== null && containsPath(node.children, path)));
+  return nodes.some(
+    (node) => node.path === path || (node.children !== null && containsPath(node.children, path)),
+  );
 }
 
 function withKey(set: ReadonlySet<string>, key: string, member: boolean): ReadonlySet<string> {
@@ -262,7 +275,9 @@ export function WorkbenchApp() {
       if (wasDirty) {
         const current = projectRef.current;
         if (current) void lspSession.current?.start(current.dir);
-        native.parseSettings(text).then((settings) => checkLanguageRestart(key, settings), noticeFailure);
+        native
+          .parseSettings(text)
+          .then((settings) => checkLanguageRestart(key, settings), noticeFailure);
       }
       updateDirty(key);
       return;
@@ -329,8 +344,7 @@ export function WorkbenchApp() {
     native.getState().then(setAppState, () => {});
   };
 
-  const refreshTree = () =>
-    native.listFiles().then(setFileTree, noticeFailure);
+  const refreshTree = () => native.listFiles().then(setFileTree, noticeFailure);
 
   const createNewFile = async (path: string) => {
     try {
@@ -413,7 +427,8 @@ export function WorkbenchApp() {
   };
 
   const build = () => void runTaskSequence(["build"]);
-  const flash = () => void runTaskSequence(appStateRef.current?.flashOnly ? ["flash"] : ["build", "flash"]);
+  const flash = () =>
+    void runTaskSequence(appStateRef.current?.flashOnly ? ["flash"] : ["build", "flash"]);
 
   const chooseFlashMode = (flashOnly: boolean) => {
     const state = appStateRef.current;
@@ -478,7 +493,13 @@ export function WorkbenchApp() {
       if (event.defaultPrevented || !(event.ctrlKey || event.metaKey)) return;
       const commands = appCommands.current;
       const action =
-        event.key === "b" ? commands.build : event.key === "u" ? commands.flash : event.key === "s" ? commands.saveActive : null;
+        event.key === "b"
+          ? commands.build
+          : event.key === "u"
+            ? commands.flash
+            : event.key === "s"
+              ? commands.saveActive
+              : null;
       if (!action) return;
       event.preventDefault();
       action();
@@ -550,7 +571,8 @@ export function WorkbenchApp() {
   const kpj = project?.kpj ?? null;
   const activeKey = tabs.active;
   const activeFile = activeKey === null ? undefined : openFiles.get(activeKey);
-  const formShown = activeKey !== null && isFormCapable(activeKey, kpj) && !sourceView.has(activeKey);
+  const formShown =
+    activeKey !== null && isFormCapable(activeKey, kpj) && !sourceView.has(activeKey);
   const shownModel = formShown ? null : (activeFile?.model ?? null);
 
   let form = null;
@@ -635,7 +657,11 @@ export function WorkbenchApp() {
               );
             })}
             {activeKey !== null && isFormCapable(activeKey, kpj) && (
-              <button type="button" className="tabs-action" onClick={() => showSource(activeKey, formShown)}>
+              <button
+                type="button"
+                className="tabs-action"
+                onClick={() => showSource(activeKey, formShown)}
+              >
                 {formShown ? localize("tab.viewSource") : localize("tab.viewForm")}
               </button>
             )}
@@ -682,13 +708,18 @@ export function WorkbenchApp() {
                 />
               </div>
               <div className="panel-page" hidden={activePanel !== "serial"}>
-                <SerialMonitor visible={activePanel === "serial" && project !== null} onActivity={() => setSerialUnread(true)} />
+                <SerialMonitor
+                  visible={activePanel === "serial" && project !== null}
+                  onActivity={() => setSerialUnread(true)}
+                />
               </div>
             </div>
           </section>
         </div>
       </div>
-      {project && <StatusBar problems={problems} path={activeKey} model={shownModel} cursor={cursor} />}
+      {project && (
+        <StatusBar problems={problems} path={activeKey} model={shownModel} cursor={cursor} />
+      )}
       {welcome && (
         <WelcomeScreen
           recent={recent}

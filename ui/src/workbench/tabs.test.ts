@@ -5,8 +5,20 @@ import { SETTINGS_TAB_KEY, isFormCapable, tabText } from "./tabs";
 beforeAll(loadEnglish);
 
 it.each([
-  ["an outside file", "/usr/lib/korvo/machine.py", false, "/usr/lib/korvo/machine.py (outside the project, read-only)", "machine.py"],
-  ["a Windows outside file", "C:\\korvo\\machine.py", false, "C:\\korvo\\machine.py (outside the project, read-only)", "machine.py"],
+  [
+    "an outside file",
+    "/usr/lib/korvo/machine.py",
+    false,
+    "/usr/lib/korvo/machine.py (outside the project, read-only)",
+    "machine.py",
+  ],
+  [
+    "a Windows outside file",
+    "C:\\korvo\\machine.py",
+    false,
+    "C:\\korvo\\machine.py (outside the project, read-only)",
+    "machine.py",
+  ],
   ["the settings form", SETTINGS_TAB_KEY, true, "settings.json", "Settings"],
   ["the settings text", SETTINGS_TAB_KEY, false, "settings.json", "settings.json"],
   ["the project form", "blink.kpj", true, "blink.kpj", "Project Settings"],

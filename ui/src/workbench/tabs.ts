@@ -14,10 +14,15 @@ export interface TabText {
 /** formShown: the tab is form-capable and shows its form, not its text. */
 export function tabText(key: string, kpj: string | null, formShown: boolean): TabText {
   if (key === SETTINGS_TAB_KEY) {
-    return { tooltip: "settings.json", label: formShown ? localize("common.settings") : "settings.json" };
+    return {
+      tooltip: "settings.json",
+      label: formShown ? localize("common.settings") : "settings.json",
+    };
   }
-  if (isAbsolute(key)) return { tooltip: localize("tab.outside", { path: key }), label: basename(key) };
-  if (key === kpj && formShown) return { tooltip: basename(key), label: localize("common.projectSettings") };
+  if (isAbsolute(key))
+    return { tooltip: localize("tab.outside", { path: key }), label: basename(key) };
+  if (key === kpj && formShown)
+    return { tooltip: basename(key), label: localize("common.projectSettings") };
   return { tooltip: basename(key), label: basename(key) };
 }
 

@@ -27,7 +27,8 @@ export type TaskExit = Extract<TaskEvent, { kind: "exit" }>;
 
 export function resultLine(kind: TaskKind, exit: TaskExit): string {
   if (exit.success) return coloured("32", `✔ ${taskMessages[kind].done}`);
-  if (exit.signal != null) return coloured("33", `■ ${localize("task.stopped", { signal: exit.signal })}`);
+  if (exit.signal != null)
+    return coloured("33", `■ ${localize("task.stopped", { signal: exit.signal })}`);
   return coloured("31", `✘ ${taskMessages[kind].failed(exit.code)}`);
 }
 
@@ -47,7 +48,9 @@ export async function runTaskStep(terminal: TerminalHandle, kind: TaskKind): Pro
   try {
     await startTask(kind, cols, rows, handler);
   } catch (error) {
-    terminal.write(`${coloured("31", errText(error))}\r\n${coloured("2", taskMessages[kind].check)}\r\n`);
+    terminal.write(
+      `${coloured("31", errText(error))}\r\n${coloured("2", taskMessages[kind].check)}\r\n`,
+    );
     return false;
   }
   return finished;
