@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  normalizeRelative,
   basename,
   dirname,
   isAbsolute,
@@ -84,5 +85,19 @@ describe("path helpers", () => {
     ["/home/u/p", "/tmp/other.py", null],
   ])("projectRelative of %j and %j", (dir, path, expected) => {
     expect(projectRelative(dir, path)).toBe(expected);
+  });
+});
+
+describe("normalizeRelative", () => {
+  it.each([
+    ["main.py", "main.py"],
+    ["./main.py", "main.py"],
+    ["lib/./util.py", "lib/util.py"],
+    ["lib//util.py", "lib/util.py"],
+    ["lib/../main.py", "main.py"],
+    ["../elsewhere/main.py", null],
+    [".", null],
+  ])("%s gives %s", (path, expected) => {
+    expect(normalizeRelative(path)).toBe(expected);
   });
 });

@@ -54,3 +54,21 @@ export function relativeInside(dir: string, path: string): string | null {
 export function projectRelative(dir: string, path: string): string | null {
   return isAbsolute(path) ? relativeInside(dir, path) : toForwardSlashes(path);
 }
+
+/**
+ * A project-relative path with its "." segments and empty segments dropped and "name/.." folded,
+ * so one file always gets one tab key; null when it climbs out of the project or names its folder.
+ */
+export function normalizeRelative(path: string): string | null {
+  const parts: string[] = [];
+  for (const part of path.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") {
+      if (parts.length === 0) return null;
+      parts.pop();
+      continue;
+    }
+    parts.push(part);
+  }
+  return parts.length > 0 ? parts.join("/") : null;
+}

@@ -593,6 +593,22 @@ describe("build and flash", () => {
     ]);
   });
 
+  it("sends a link written with ./ to the tab the file already has", async () => {
+    await openBlink();
+    act(() => model(`${DIR}/main.py`).type("unsaved "));
+    await key("b");
+    await vi.waitFor(() => expect(world.tasks).toHaveLength(1));
+    await world.send(0, { kind: "output", data: "./main.py:3:5: error\r\n" }, exit(2));
+    await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
+    const [link] = terminals[0].linksOn(1);
+    act(() => link.activate());
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(tabs()).toEqual(["main.py"]);
+    // No second read (and so no second buffer) of the same file.
+    expect(world.calls("read_file").map((args) => args.path)).toEqual(["main.py"]);
+    expect(notice()).toBeNull();
+  });
+
   it("writes a stopped task in yellow", async () => {
     await openBlink();
     await key("b");

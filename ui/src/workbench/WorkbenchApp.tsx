@@ -23,7 +23,7 @@ import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
 import { type CursorPosition, type TextModel, monaco } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
-import { isAbsolute, joinPath, projectRelative, relativeInside } from "../paths";
+import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
 import { LspSession } from "../processes/LspSession";
 import { OutputTerminal, type TerminalHandle } from "../processes/OutputTerminal";
 import { SerialMonitor } from "../processes/SerialMonitor";
@@ -395,7 +395,9 @@ export function WorkbenchApp() {
   const openOutputLink = (path: string, line: number, column: number) => {
     const current = projectRef.current;
     if (!current) return;
-    const key = projectRelative(current.dir, path);
+    // "./main.py:3" must reach the tab of main.py, not a second buffer of the same file.
+    const relative = projectRelative(current.dir, path);
+    const key = relative === null ? null : normalizeRelative(relative);
     if (key !== null) void openTab(key, line, column);
   };
 
