@@ -12,7 +12,7 @@ import { join, resolve } from 'node:path';
 
 const build = resolve(process.argv[2] ?? 'build');
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, descendants, sleep, xdotool } = await import('../tests/e2e/harness.mjs');
+const { startApp, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
@@ -37,17 +37,25 @@ function pssKiB(pid) {
   }
 }
 
-// PSS of the program as users start it (no automation), a few seconds after its window appears.
-async function memoryWithoutAutomation() {
+// A start as users start it (no automation): the time from exec to the workbench's first render
+// (which the harness prints), and the PSS of all its processes a few seconds later.
+async function startWithoutAutomation() {
   const configHome = mkdtempSync(join(tmpdir(), 'korvo-bench-'));
-  const child = spawn(resolve(build, 'korvo-studio'), [], {
+  const child = spawn(resolve(build, 'shell-harness'), [], {
     env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '' },
-    stdio: 'ignore',
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   try {
-    xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
+    let output = '';
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+    });
+    const found = await waitFor(() => /first render: (\d+) ms/.exec(output), { timeout: 30000, what: 'the first render' });
     await sleep(4000);
-    return [child.pid, ...descendants(child.pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
+    return {
+      renderMs: Number(found[1]),
+      pssMB: [child.pid, ...descendants(child.pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024,
+    };
   } finally {
     for (const pid of descendants(child.pid)) {
       try {
@@ -107,9 +115,15 @@ async function channelRate(app, count) {
 }
 
 async function main() {
+  const plain = [];
+  for (let run = 0; run < 5; ++run) plain.push(await startWithoutAutomation());
+  const renders = plain.map((p) => p.renderMs).sort((a, b) => a - b);
+  const memory = plain.map((p) => p.pssMB).sort((a, b) => a - b);
+  console.log(`start: exec to the workbench's first render, without automation, median ${percentile(renders, 50)} ms ` +
+    `over 5 starts (all ${renders.join(', ')})`);
+  console.log(`memory: PSS of the program and its WebKit processes, without automation, median ` +
+    `${percentile(memory, 50).toFixed(0)} MB over 5 starts (all ${memory.map((m) => m.toFixed(0)).join(', ')})`);
   const starts = [];
-  const memory = [];
-  for (let run = 0; run < 3; ++run) memory.push(await memoryWithoutAutomation());
   let app;
   for (let run = 0; run < 5; ++run) {
     app = await startApp();
@@ -125,10 +139,8 @@ async function main() {
     if (run < 4) await app.close();
   }
   const sortedStarts = starts.map((s) => s.ms).sort((a, b) => a - b);
-  console.log(`start: exec to ${starts[0].kind} of the page, median ${percentile(sortedStarts, 50).toFixed(0)} ms ` +
+  console.log(`start under WebDriver: exec to ${starts[0].kind} of the page, median ${percentile(sortedStarts, 50).toFixed(0)} ms ` +
     `over 5 starts (first ${starts[0].ms.toFixed(0)} ms, all ${sortedStarts.map((m) => m.toFixed(0)).join(', ')})`);
-  console.log(`memory: PSS of the program and its WebKit processes started without automation, median ` +
-    `${percentile([...memory].sort((a, b) => a - b), 50).toFixed(0)} MB over 3 starts`);
 
   try {
     await roundTrip(app, 200); // warm up

@@ -3,7 +3,8 @@
 //   bench_report {}                    the gaps between consecutive pings, in microseconds
 //   bench_stream {count, events}       sends count messages {kind: "n", n} from a native thread
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
-// Everything else goes to the program's own dispatcher.
+// Everything else goes to the program's own dispatcher. The first get_state, which the workbench
+// asks for right after its first render, prints "first render: N ms after exec" on stdout.
 
 #include "lib/dispatcher.h"
 #include "lib/managed_states.h"
@@ -11,6 +12,10 @@
 #include "shell/webview_app.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -27,9 +32,35 @@ namespace json = korvo_studio_lib::platform::json;
 std::vector<Clock::time_point> pings;
 Clock::time_point stream_start;
 
+// Wall-clock milliseconds since this process was started, from the kernel (10 ms resolution).
+double milliseconds_since_exec()
+{
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        fields >> field;
+    double start_ticks = std::stod(field);
+    std::ifstream proc_stat("/proc/stat");
+    std::string line;
+    double boot = 0;
+    while (std::getline(proc_stat, line))
+        if (line.starts_with("btime "))
+            boot = std::stod(line.substr(6));
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return (now - boot - start_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))) * 1000;
+}
+
 bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib::Request request,
                    korvo_studio_lib::Responder responder)
 {
+    static bool rendered = false;
+    if (!rendered && request.name == "get_state") {
+        rendered = true;
+        std::printf("first render: %.0f ms after exec\n", milliseconds_since_exec());
+        std::fflush(stdout);
+    }
     if (request.name == "bench_ping") {
         pings.push_back(Clock::now());
         responder(Json(nullptr));
