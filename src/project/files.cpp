@@ -170,11 +170,20 @@ std::expected<Json, std::string> list_files(Current& current) {
     return file_nodes_to_json(std::move(*nodes));
 }
 
-std::expected<Json, std::string> read_file(Current& current, const std::string& path) {
+namespace {
+
+// The open project's file at a project-relative path.
+std::expected<std::filesystem::path, std::string> open_project_file(Current& current, const std::string& path) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
-    auto file = resolve_in_project(project->dir, path);
+    return resolve_in_project(project->dir, path);
+}
+
+} // namespace
+
+std::expected<Json, std::string> read_file(Current& current, const std::string& path) {
+    auto file = open_project_file(current, path);
     if (!file)
         return std::unexpected(file.error());
     auto text = read_text(*file, path);
@@ -202,10 +211,7 @@ std::expected<Json, std::string> read_source(const std::string& path) {
 
 std::expected<Json, std::string> write_file(Current& current, const std::string& path,
                                             std::string_view content) {
-    auto project = current_project(current);
-    if (!project)
-        return std::unexpected(project.error());
-    auto file = resolve_in_project(project->dir, path);
+    auto file = open_project_file(current, path);
     if (!file)
         return std::unexpected(file.error());
     // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
@@ -219,10 +225,7 @@ std::expected<Json, std::string> write_file(Current& current, const std::string&
 }
 
 std::expected<Json, std::string> create_file(Current& current, const std::string& path) {
-    auto project = current_project(current);
-    if (!project)
-        return std::unexpected(project.error());
-    auto file = resolve_in_project(project->dir, path);
+    auto file = open_project_file(current, path);
     if (!file)
         return std::unexpected(file.error());
 
