@@ -388,7 +388,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         gtk_container_add(GTK_CONTAINER(window), box);
 
         web_context = webkit_web_context_get_default();
-        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         auto* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
@@ -504,7 +504,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
 
     // --- requests --------------------------------------------------------------------------------
     static void finish(WebKitURISchemeRequest* request, int status, const char* result, std::string body,
-                       const char* mime_type)
+                       const char* mime_type, bool cache_forever = false)
     {
         auto* bytes = g_bytes_new(body.data(), body.size());
         auto* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -514,9 +514,14 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, mime_type);
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (result)
+        if (result) {
             soup_message_headers_append(headers, "Korvo-Result", result);
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
+            soup_message_headers_append(headers, "Cache-Control", "no-store");
+        } else if (cache_forever) {
+            // Built files carry their content hash in the name; the module preload's copy must be
+            // the one the import uses, not a second fetch.
+            soup_message_headers_append(headers, "Cache-Control", "max-age=31536000, immutable");
+        }
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -554,7 +559,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             finish(request, 404, nullptr, "not found", "text/plain");
             return;
         }
-        finish(request, 200, nullptr, decompress(*asset), asset->mime_type);
+        finish(request, 200, nullptr, decompress(*asset), asset->mime_type, route.starts_with("/assets/"));
     }
 
     void handle_ipc(WebKitURISchemeRequest* request, std::string_view encoded_name)
