@@ -5,7 +5,7 @@
 
 #include "lib/managed_states.h"
 #include "project/project.h"
-#include "support/fakes.h"
+#include "support/command_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,23 +26,9 @@ namespace {
 const std::string bad_name_tail =
     " can't be used: it must end in .kpj, can't start with . and can't contain / \\ :";
 
-class Projects : public ::testing::Test {
+class Projects : public korvo_studio_lib::testing::CommandFixture {
   protected:
-    TempDir folder;
-    FakeApplication app;
-    std::filesystem::path config = folder / "config";
 
-    Projects() {
-        app.config = config;
-        korvo_studio_lib::register_managed_states(app.registry);
-    }
-
-    Reply call(const std::string& name, const Json& args) {
-        auto reply = korvo_studio_lib::testing::invoke(app, name, args.dump());
-        if (!reply)
-            return std::unexpected("unhandled");
-        return *reply;
-    }
 
     Reply create(const std::string& dir, const std::string& kpj, Json rcc = Json::object()) {
         return call("create_project",

@@ -5,7 +5,7 @@
 
 #include "lib/managed_states.h"
 #include "project/project.h"
-#include "support/fakes.h"
+#include "support/command_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +37,9 @@ void flatten(const Json& nodes, std::vector<std::string>& out) {
     }
 }
 
-class ProjectFiles : public ::testing::Test {
+class ProjectFiles : public korvo_studio_lib::testing::CommandFixture {
   protected:
-    TempDir folder;
-    FakeApplication app;
     std::filesystem::path root = folder / "blink";
-
-    ProjectFiles() {
-        app.config = folder / "config";
-        korvo_studio_lib::register_managed_states(app.registry);
-    }
 
     // Opens blink.kpj with the given build folder.
     void open(const std::string& build_path = "build") {
@@ -55,12 +48,6 @@ class ProjectFiles : public ::testing::Test {
         ASSERT_TRUE(reply) << reply.error();
     }
 
-    Reply call(const std::string& name, const Json& args) {
-        auto reply = korvo_studio_lib::testing::invoke(app, name, args.dump());
-        if (!reply)
-            return std::unexpected("unhandled");
-        return *reply;
-    }
 
     std::vector<std::string> listed() {
         auto reply = call("list_files", Json::object());

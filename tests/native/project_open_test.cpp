@@ -4,7 +4,7 @@
 #include "project/project.h"
 
 #include "lib/managed_states.h"
-#include "support/fakes.h"
+#include "support/command_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +21,9 @@ using korvo_studio_lib::testing::write_all;
 
 namespace {
 
-class OpenProject : public ::testing::Test {
+class OpenProject : public korvo_studio_lib::testing::CommandFixture {
   protected:
-    TempDir folder;
-    FakeApplication app;
-    std::filesystem::path config = folder / "config";
 
-    OpenProject() {
-        app.config = config;
-        korvo_studio_lib::register_managed_states(app.registry);
-    }
-
-    Reply call(const std::string& name, const Json& args) {
-        auto reply = korvo_studio_lib::testing::invoke(app, name, args.dump());
-        if (!reply)
-            return std::unexpected("unhandled");
-        return *reply;
-    }
     Reply open(const std::string& path) { return call("open_project", {{"path", path}}); }
 
     Json recent() {
