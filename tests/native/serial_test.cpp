@@ -37,17 +37,7 @@ struct FakeBoard {
             std::abort();
     }
     std::string receive(std::chrono::milliseconds wait = 2s) const {
-        std::string bytes;
-        pollfd entry{master.get(), POLLIN, 0};
-        while (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & POLLIN)) {
-            char buffer[4096];
-            ssize_t count = ::read(master.get(), buffer, sizeof buffer);
-            if (count <= 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(count));
-            wait = 50ms;
-        }
-        return bytes;
+        return korvo_studio_lib::testing::read_until_quiet(master.get(), wait);
     }
 };
 

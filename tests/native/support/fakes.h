@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +37,23 @@ inline void write_all(const std::filesystem::path& path, std::string_view text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Reads what arrives on fd: waits up to first_wait for the first bytes, then until 50 ms pass quietly.
+inline std::string read_until_quiet(int fd, std::chrono::milliseconds first_wait)
+{
+    std::string bytes;
+    pollfd entry{fd, POLLIN, 0};
+    auto wait = first_wait;
+    while (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & POLLIN)) {
+        char buffer[4096];
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        wait = std::chrono::milliseconds(50);
+    }
+    return bytes;
 }
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
