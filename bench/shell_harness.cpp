@@ -4,7 +4,7 @@
 //   bench_stream {count, events}       sends count messages {kind: "n", n} from a native thread
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
 // Everything else goes to the program's own dispatcher. The first get_state, which the workbench
-// asks for in an effect after its first paint (about 0.1 s after it), prints "first render: N ms
+// asks for as its first render is committed (the first paint follows), prints "first render: N ms
 // after exec" on stdout.
 
 #include "lib/dispatcher.h"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -227,6 +228,14 @@ void prepare_environment()
     // the page does not need it. Setting the variable to 0 brings it back. Automation keeps it:
     // WebDriver screenshots of the workbench never finish without it.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // Without that renderer the shell draws no OpenGL of its own on X11, and GDK's probe for it
+    // loads the GL driver, a tenth of a second at start. Wayland is left as it is.
+    const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* backend = std::getenv("GDK_BACKEND");
+    bool x11 = (backend && std::string_view(backend) == "x11") || !wayland || !*wayland;
+    if (dmabuf && std::string_view(dmabuf) != "0" && x11)
+        ::setenv("GDK_GL", "disable", 0);
 }
 
 std::vector<std::string> default_capabilities()

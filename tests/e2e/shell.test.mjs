@@ -1,7 +1,7 @@
 // The shell: window, language, request checks, menu accelerators, dialogs, no open ports.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -149,21 +149,59 @@ function socketInodes(pid) {
   return out;
 }
 
+// The colour of one pixel of a window, from an xwd dump (a big-endian header, then 32-bit pixels).
+function windowPixel(windowId, fx, fy) {
+  const dump = execFileSync('xwd', ['-id', windowId, '-silent'], { maxBuffer: 64 << 20 });
+  const field = (index) => dump.readUInt32BE(index * 4);
+  const [headerSize, byteOrder, bitsPerPixel, bytesPerLine, colours] = [field(0), field(7), field(11), field(12), field(19)];
+  const [width, height] = [field(20), field(21)];
+  assert.equal(bitsPerPixel, 32);
+  const at = headerSize + colours * 12 + Math.floor(height * fy) * bytesPerLine + Math.floor(width * fx) * 4;
+  const pixel = byteOrder === 0 ? dump.readUInt32LE(at) : dump.readUInt32BE(at);
+  return `#${(pixel & 0xffffff).toString(16).padStart(6, '0')}`;
+}
+
+function startPlain(env = {}) {
+  const configHome = mkdtempSync(join(tmpdir(), 'korvo-e2e-'));
+  const child = spawn(binary, [], {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '', ...env },
+    stdio: 'ignore',
+  });
+  return {
+    child,
+    stop() {
+      for (const pid of descendants(child.pid)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
+      child.kill('SIGKILL');
+      rmSync(configHome, { recursive: true, force: true });
+    },
+  };
+}
+
 describe('without automation', () => {
+  // Users start it this way, with its own choice of renderer; the other journeys run under
+  // automation, which keeps WebKit's default one.
+  test('the window shows the painted workbench', async () => {
+    const plain = startPlain();
+    try {
+      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      // The page's background, low in the welcome screen where nothing else is drawn.
+      await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
+    } finally {
+      plain.stop();
+    }
+  });
+
   test('no process of the program listens on a TCP port, even when asked to by WebKit', async () => {
-    const configHome = mkdtempSync(join(tmpdir(), 'korvo-e2e-'));
     const port = await freePort();
-    const child = spawn(binary, [], {
-      env: {
-        ...process.env,
-        XDG_CONFIG_HOME: configHome,
-        GSETTINGS_BACKEND: 'memory',
-        KORVO_STUDIO_AUTOMATION: '',
-        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
-        WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
-      },
-      stdio: 'ignore',
+    const plain = startPlain({
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
+      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
     });
+    const { child } = plain;
     try {
       xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
       // Give the web processes time to start and open whatever they would open.
@@ -173,13 +211,7 @@ describe('without automation', () => {
       for (const pid of [child.pid, ...descendants(child.pid)])
         for (const inode of socketInodes(pid)) assert.ok(!listening.has(inode), `process ${pid} listens`);
     } finally {
-      for (const pid of descendants(child.pid)) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {}
-      }
-      child.kill('SIGKILL');
-      rmSync(configHome, { recursive: true, force: true });
+      plain.stop();
     }
   });
 });

@@ -1,8 +1,9 @@
-import { cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeModel, FakeUri, editors, resetFakeMonaco } from "../test/fakeMonaco";
 import type { TextModel } from "./monaco";
 import { EditorHost, type EditorHostProps, type EditorJump } from "./EditorHost";
+import { loadEditor } from "./loadEditor";
 
 vi.mock("./monaco", () => import("../test/fakeMonaco"));
 
@@ -32,6 +33,10 @@ function host(overrides: Partial<EditorHostProps> = {}) {
   };
 }
 
+// Most hosts mount once the editor's module has loaded, as every host after the first does.
+beforeAll(async () => {
+  await loadEditor();
+});
 beforeEach(resetFakeMonaco);
 afterEach(cleanup);
 
@@ -139,5 +144,34 @@ describe("EditorHost", () => {
     expect(editor.getPosition()).toEqual({ lineNumber: 1, column: 1 });
     update({ model: a });
     expect(editor.getPosition()).toEqual({ lineNumber: 2, column: 3 });
+  });
+
+  it("mounted before the editor's module, makes the editor once it loads, with what it was given meanwhile", async () => {
+    vi.resetModules();
+    // The stand-in the fresh modules get: the mock of the editor's wrapper.
+    const fake = (await import("./monaco")) as unknown as typeof import("../test/fakeMonaco");
+    const { EditorHost: FreshHost } = await import("./EditorHost");
+    const fresh = await import("./loadEditor");
+    const shown = new fake.FakeModel("one\ntwo", "python", fake.FakeUri.file("/p/a.py"));
+    const onCursor = vi.fn();
+    render(
+      <FreshHost
+        model={shown as unknown as TextModel}
+        readOnly={true}
+        jump={{ model: shown as unknown as TextModel, line: 2, column: 2, utf16: true }}
+        onSave={vi.fn()}
+        onBuild={vi.fn()}
+        onFlash={vi.fn()}
+        onCursor={onCursor}
+      />,
+    );
+    expect(fake.editors).toHaveLength(0);
+    await act(() => fresh.loadEditor());
+    expect(fake.editors).toHaveLength(1);
+    const [editor] = fake.editors;
+    expect(editor.getModel()).toBe(shown);
+    expect(editor.getPosition()).toEqual({ lineNumber: 2, column: 2 });
+    expect(editor.options.readOnly).toBe(true);
+    expect(onCursor).toHaveBeenLastCalledWith({ lineNumber: 2, column: 2 });
   });
 });

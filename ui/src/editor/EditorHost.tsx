@@ -1,10 +1,11 @@
 // The one code editor of the page. It lives as long as the page and shows whichever text model
 // the workbench hands it; each model's cursor and scroll position are remembered by URI.
 
-import { type ReactNode, useEffect, useLayoutEffect, useRef } from "react";
+import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { localize } from "../i18n";
-import { type CodeEditor, type CursorPosition, type TextModel, monaco } from "./monaco";
 import { utf16Column } from "./languages";
+import { type Editor, editorLoaded, loadedEditor } from "./loadEditor";
+import type { CodeEditor, CursorPosition, TextModel } from "./monaco";
 
 export interface EditorJump {
   model: TextModel;
@@ -35,8 +36,30 @@ export function EditorHost(props: EditorHostProps) {
   const handlers = useRef(props);
   handlers.current = props;
   const { model, readOnly, jump } = props;
+  // Counts the editors made after the first render, so that the effects below run for them.
+  const [late, setLate] = useState(0);
 
   useLayoutEffect(() => {
+    let undo: (() => void) | null = null;
+    let mounted = true;
+    const ready = loadedEditor();
+    if (ready) undo = createEditor(ready);
+    else
+      editorLoaded().then(
+        (module) => {
+          if (!mounted) return;
+          undo = createEditor(module);
+          setLate((count) => count + 1);
+        },
+        (reason: unknown) => console.error("Can't load the code editor:", reason),
+      );
+    return () => {
+      mounted = false;
+      undo?.();
+    };
+  }, []);
+
+  const createEditor = ({ monaco }: Editor) => {
     const created = monaco.editor.create(container.current!, {
       model: null,
       theme: "vs-dark",
@@ -71,14 +94,14 @@ export function EditorHost(props: EditorHostProps) {
       created.dispose();
       editor.current = null;
     };
-  }, []);
+  };
 
   useEffect(() => {
     editor.current?.updateOptions({
       readOnly,
       readOnlyMessage: { value: localize("editor.readOnly") },
     });
-  }, [readOnly]);
+  }, [readOnly, late]);
 
   useEffect(() => {
     const shown = editor.current;
@@ -104,7 +127,7 @@ export function EditorHost(props: EditorHostProps) {
     }
     if (model) shown.focus();
     handlers.current.onCursor(model ? shown.getPosition() : null);
-  }, [model, jump]);
+  }, [model, jump, late]);
 
   const placeholder =
     model === null &&

@@ -6,6 +6,7 @@ import {
   type MutableRefObject,
   useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
 } from "react";
@@ -21,10 +22,11 @@ import {
 } from "../commands";
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
-import { type CursorPosition, type TextModel, monaco } from "../editor/monaco";
+import { type Editor, loadEditor } from "../editor/loadEditor";
+import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
-import { LspSession } from "../processes/LspSession";
+import type { LspSession } from "../processes/LspSession";
 import { OutputTerminal, type TerminalHandle } from "../processes/OutputTerminal";
 import { SerialMonitor } from "../processes/SerialMonitor";
 import { NewProjectWizard } from "../project/NewProjectWizard";
@@ -171,6 +173,7 @@ export function WorkbenchApp() {
     if (!file) {
       let text: string;
       let path: string;
+      let editor: Editor;
       try {
         if (key === SETTINGS_TAB_KEY) {
           ({ text, path } = await native.readSettingsFile());
@@ -182,6 +185,7 @@ export function WorkbenchApp() {
           const dir = projectRef.current?.dir;
           path = dir === undefined ? key : joinPath(dir, key);
         }
+        editor = await loadEditor();
       } catch (reason) {
         noticeFailure(reason);
         return;
@@ -189,6 +193,7 @@ export function WorkbenchApp() {
       // Another open of the same key may have finished meanwhile: one model per file.
       file = openFiles.get(key);
       if (!file) {
+        const { monaco } = editor;
         const uri = monaco.Uri.file(path);
         monaco.editor.getModel(uri)?.dispose();
         const model = monaco.editor.createModel(text, editorLanguageId(key), uri);
@@ -387,8 +392,10 @@ export function WorkbenchApp() {
   const openDefinition = (uri: string, line: number, column: number) => {
     const current = projectRef.current;
     if (!current) return;
-    const path = monaco.Uri.parse(uri).fsPath;
-    void openTab(relativeInside(current.dir, path) ?? path, line, column, true);
+    void loadEditor().then(({ monaco }) => {
+      const path = monaco.Uri.parse(uri).fsPath;
+      void openTab(relativeInside(current.dir, path) ?? path, line, column, true);
+    }, noticeFailure);
   };
 
   // Compilers count columns in UTF-8 bytes.
@@ -464,19 +471,38 @@ export function WorkbenchApp() {
 
   // --- Effects ----------------------------------------------------------------------------------
 
-  useEffect(() => {
+  // Asked for as the first render is committed, before the terminals are made.
+  useLayoutEffect(() => {
     let mounted = true;
     native.getState().then(
       (state) => mounted && setAppState(state),
       (reason: unknown) => mounted && noticeFailure(reason),
     );
+    return () => {
+      mounted = false;
+    };
+  }, []);
 
-    const session = new LspSession({
-      onProblems: (counts) => mounted && setProblems(counts),
-      onMessage: (text) => mounted && setNotice(text),
-      openLocation: (uri, line, column) => definitionHandler.current(uri, line, column),
-    });
-    lspSession.current = session;
+  useEffect(() => {
+    let mounted = true;
+
+    // The editor's module is evaluated after the first paint, and the language-server client
+    // with it, since it feeds the editor.
+    let session: LspSession | null = null;
+    loadEditor()
+      .then(() => import("../processes/LspSession"))
+      .then(({ LspSession }) => {
+        if (!mounted) return;
+        session = new LspSession({
+          onProblems: (counts) => mounted && setProblems(counts),
+          onMessage: (text) => mounted && setNotice(text),
+          openLocation: (uri, line, column) => definitionHandler.current(uri, line, column),
+        });
+        lspSession.current = session;
+        const dir = projectRef.current?.dir;
+        if (dir !== undefined) void session.start(dir);
+      })
+      .catch((reason: unknown) => mounted && noticeFailure(reason));
 
     let unlisten: (() => void) | undefined;
     native
@@ -512,7 +538,7 @@ export function WorkbenchApp() {
       mounted = false;
       window.removeEventListener("keydown", onKey);
       unlisten?.();
-      session.dispose();
+      session?.dispose();
       lspSession.current = null;
     };
   }, []);

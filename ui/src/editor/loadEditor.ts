@@ -1,0 +1,49 @@
+// The code editor's module is several MiB of script and takes longer to evaluate than everything
+// else the page runs at start. The workbench renders first and loads it after, once its first
+// frame is painted and its start-up effects have sent their requests; whatever needs the editor
+// awaits it.
+
+import type * as EditorModule from "./monaco";
+
+export type Editor = typeof EditorModule;
+
+let loaded: Editor | null = null;
+let started = false;
+let settle: { resolve(module: Editor): void; reject(reason: unknown): void };
+const settled = new Promise<Editor>((resolve, reject) => {
+  settle = { resolve, reject };
+});
+// A failure is reported to whoever waits; an unobserved one is no unhandled rejection.
+settled.catch(() => {});
+
+/** Settles once what is rendered now has been painted (or soon, where no frame comes). */
+function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 200);
+  });
+}
+
+/** Starts evaluating the editor's module after the next paint, once; every call gets its module. */
+export function loadEditor(): Promise<Editor> {
+  if (!started) {
+    started = true;
+    afterPaint()
+      .then(() => import("./monaco"))
+      .then((module) => {
+        loaded = module;
+        settle.resolve(module);
+      }, settle.reject);
+  }
+  return settled;
+}
+
+/** The editor's module once somebody has loaded it; starts nothing itself. */
+export function editorLoaded(): Promise<Editor> {
+  return settled;
+}
+
+/** The editor's module if it has loaded, else null. */
+export function loadedEditor(): Editor | null {
+  return loaded;
+}
