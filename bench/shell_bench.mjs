@@ -16,16 +16,13 @@ const { startApp, descendants, sleep, waitFor } = await import('../tests/e2e/har
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
-function bootTimeMs() {
-  const line = readFileSync('/proc/stat', 'utf8').split('\n').find((l) => l.startsWith('btime '));
-  return Number(line.split(' ')[1]) * 1000;
-}
-
-// Wall-clock start of a process, from the kernel (10 ms resolution).
+// Wall-clock start of a process, from the kernel (10 ms resolution). The start is counted on the
+// boot-time clock, as /proc/uptime is; the boot time in /proc/stat is rounded to the second.
 function processStartMs(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return bootTimeMs() + (Number(fields[19]) * 1000) / 100;
+  const uptimeMs = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+  return Date.now() - (uptimeMs - Number(fields[19]) * 10);
 }
 
 function pssKiB(pid) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,8 @@ namespace json = korvo_studio_lib::platform::json;
 std::vector<Clock::time_point> pings;
 Clock::time_point stream_start;
 
-// Wall-clock milliseconds since this process was started, from the kernel (10 ms resolution).
+// Milliseconds since this process was started, from the kernel (10 ms resolution). The start is
+// counted on the boot-time clock; the boot time that /proc/stat gives is rounded to the second.
 double milliseconds_since_exec()
 {
     std::ifstream stat_file("/proc/self/stat");
@@ -42,15 +44,10 @@ double milliseconds_since_exec()
     std::string field;
     for (int i = 0; i < 20; ++i)
         fields >> field;
-    double start_ticks = std::stod(field);
-    std::ifstream proc_stat("/proc/stat");
-    std::string line;
-    double boot = 0;
-    while (std::getline(proc_stat, line))
-        if (line.starts_with("btime "))
-            boot = std::stod(line.substr(6));
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return (now - boot - start_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))) * 1000;
+    double start_seconds = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - start_seconds) * 1000;
 }
 
 bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib::Request request,
