@@ -5,14 +5,12 @@
 // usage (under Xvfb): node bench/shell_bench.mjs [build dir]
 //   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" node bench/shell_bench.mjs build
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 
 const build = resolve(process.argv[2] ?? 'build');
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { startApp, startPlain, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
@@ -38,11 +36,8 @@ function pssKiB(pid) {
 // sent as its first render is committed (which the harness prints), and the PSS of all its
 // processes a few seconds later, once the code editor has loaded too.
 async function startWithoutAutomation() {
-  const configHome = mkdtempSync(join(tmpdir(), 'korvo-bench-'));
-  const child = spawn(resolve(build, 'shell-harness'), [], {
-    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '' },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
+  const plain = startPlain({ stdio: ['ignore', 'pipe', 'ignore'] });
+  const { child } = plain;
   try {
     let output = '';
     child.stdout.on('data', (chunk) => {
@@ -55,13 +50,7 @@ async function startWithoutAutomation() {
       pssMB: [child.pid, ...descendants(child.pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024,
     };
   } finally {
-    for (const pid of descendants(child.pid)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    child.kill('SIGKILL');
-    rmSync(configHome, { recursive: true, force: true });
+    plain.stop();
   }
 }
 

@@ -98,6 +98,28 @@ class WebDriver {
   }
 }
 
+/** The program as users start it: no automation and no driver, with a temporary configuration
+ * folder; stop() kills it and whatever it started. */
+export function startPlain({ env = {}, stdio = 'ignore' } = {}) {
+  const configHome = mkdtempSync(join(tmpdir(), 'korvo-plain-'));
+  const child = spawn(binary, [], {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '', ...env },
+    stdio,
+  });
+  return {
+    child,
+    stop() {
+      for (const pid of descendants(child.pid)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
+      child.kill('SIGKILL');
+      rmSync(configHome, { recursive: true, force: true });
+    },
+  };
+}
+
 export class App {
   constructor(driver, driverProcess, sessionId, configHome) {
     this.driver = driver;

@@ -1,13 +1,12 @@
 // The shell: window, language, request checks, menu accelerators, dialogs, no open ports.
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, descendants, freePort, root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+import { descendants, freePort, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
 
 const english = JSON.parse(readFileSync(join(root, 'locales', 'en.json'), 'utf8'));
 
@@ -161,26 +160,6 @@ function windowPixel(windowId, fx, fy) {
   return `#${(pixel & 0xffffff).toString(16).padStart(6, '0')}`;
 }
 
-function startPlain(env = {}) {
-  const configHome = mkdtempSync(join(tmpdir(), 'korvo-e2e-'));
-  const child = spawn(binary, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', KORVO_STUDIO_AUTOMATION: '', ...env },
-    stdio: 'ignore',
-  });
-  return {
-    child,
-    stop() {
-      for (const pid of descendants(child.pid)) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {}
-      }
-      child.kill('SIGKILL');
-      rmSync(configHome, { recursive: true, force: true });
-    },
-  };
-}
-
 describe('without automation', () => {
   // Users start it this way, with its own choice of renderer; the other journeys run under
   // automation, which keeps WebKit's default one.
@@ -198,8 +177,7 @@ describe('without automation', () => {
   test('no process of the program listens on a TCP port, even when asked to by WebKit', async () => {
     const port = await freePort();
     const plain = startPlain({
-      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
-      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+      env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
     });
     const { child } = plain;
     try {
