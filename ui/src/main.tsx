@@ -1,6 +1,7 @@
 // The entry bundle: the native bridge, the command layer, the page's strings and React. The
 // workbench and the code editor are loaded only once the strings are in place, because modules
-// there translate constants while they load.
+// there translate constants while they load; the editor's module is evaluated after the
+// workbench's first render (editor/loadEditor.ts).
 
 import "./bridge";
 import { StrictMode } from "react";
