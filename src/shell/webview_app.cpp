@@ -90,11 +90,29 @@ public:
         items_.clear();
     }
 
-    // Assigns the channel's next index and queues the item under one lock, so indices follow the
-    // order in which messages were sent.
-    void push_channel_message(std::uint32_t channel, std::uint64_t& next_index, const Json* message)
+    // The page's channel numbers start again in each document, while activities of the last one
+    // may still be sending: what they send, and what is still queued, must not reach the new one.
+    void new_document()
     {
         std::lock_guard lock(mutex_);
+        ++document_;
+        items_.clear();
+    }
+
+    std::uint64_t document()
+    {
+        std::lock_guard lock(mutex_);
+        return document_;
+    }
+
+    // Assigns the channel's next index and queues the item under one lock, so indices follow the
+    // order in which messages were sent.
+    void push_channel_message(std::uint32_t channel, std::uint64_t document, std::uint64_t& next_index,
+                              const Json* message)
+    {
+        std::lock_guard lock(mutex_);
+        if (document != document_)
+            return;
         std::string item = "{\"c\":" + std::to_string(channel) + ",\"i\":" + std::to_string(next_index++);
         if (message)
             item += ",\"m\":" + message->dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
@@ -117,6 +135,7 @@ private:
     std::mutex mutex_;
     WebKitWebView* view_;
     std::deque<std::string> items_;
+    std::uint64_t document_ = 0;
     bool scheduled_ = false;
 
     void push_locked(std::string item)
@@ -164,13 +183,17 @@ private:
 
 class WebViewSink : public EventSink {
 public:
-    WebViewSink(std::shared_ptr<DeliveryQueue> queue, std::uint32_t id) : queue_(std::move(queue)), id_(id) {}
-    ~WebViewSink() override { queue_->push_channel_message(id_, next_index_, nullptr); }
-    void send(Json message) override { queue_->push_channel_message(id_, next_index_, &message); }
+    WebViewSink(std::shared_ptr<DeliveryQueue> queue, std::uint32_t id)
+        : queue_(std::move(queue)), id_(id), document_(queue_->document())
+    {
+    }
+    ~WebViewSink() override { queue_->push_channel_message(id_, document_, next_index_, nullptr); }
+    void send(Json message) override { queue_->push_channel_message(id_, document_, next_index_, &message); }
 
 private:
     std::shared_ptr<DeliveryQueue> queue_;
     std::uint32_t id_;
+    std::uint64_t document_;
     std::uint64_t next_index_ = 0; // guarded by the queue's lock
 };
 
@@ -442,9 +465,12 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                             // A new document has no listeners until it asks again.
-                             if (event == WEBKIT_LOAD_STARTED)
-                                 static_cast<Shell*>(data)->listeners.clear();
+                             // A new document has no listeners until it asks again, and no channels.
+                             if (event == WEBKIT_LOAD_STARTED) {
+                                 auto* shell = static_cast<Shell*>(data);
+                                 shell->listeners.clear();
+                                 shell->queue->new_document();
+                             }
                          }),
                          this);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {

@@ -145,3 +145,48 @@ describe('the serial monitor panel', () => {
     assert.equal(await app.execute('return document.querySelector(".serial-input input").disabled;'), true);
   });
 });
+
+describe('channels across a reload of the page', () => {
+  let app;
+  let board;
+  after(async () => {
+    board?.child.kill();
+    await app?.close();
+  });
+
+  // Channel numbers start again in every document, while an activity of the last one (here a
+  // serial reader) may still be sending.
+  test("messages of the last document's channels never reach the new one", async () => {
+    board = startBoard();
+    const port = await board.path();
+    app = await startApp();
+    const channel = '__CHANNEL__:7';
+    await app.ipc('serial_open', { name: port, baud: 115200, events: channel });
+
+    await app.execute('location.reload();');
+    await waitFor(() => app.execute('return document.querySelector(\'[data-ready="true"]\') !== null;'), { what: 'the reload' });
+    await app.execute(
+      `window.__seen = [];
+       const original = window.__korvoDeliver;
+       Object.defineProperty(window, '__korvoDeliver', { configurable: true, value: (items) => {
+         const rest = [];
+         for (const item of items) (item.c === 7 ? window.__seen : rest).push(item);
+         if (rest.length) original(rest);
+       } });`,
+    );
+    board.write(Buffer.from('late'));
+    // The old reader takes the bytes within milliseconds; they must go nowhere.
+    await new Promise((done) => setTimeout(done, 1000));
+
+    // The same number in the new document is a channel of its own, numbered from 0.
+    await app.ipc('serial_open', { name: port, baud: 115200, events: channel });
+    board.write(Buffer.from('fresh'));
+    const seen = await waitFor(async () => {
+      const items = await app.execute('return window.__seen;');
+      const text = Buffer.from(items.flatMap((item) => item.m?.bytes ?? [])).toString();
+      return text.includes('fresh') && { items, text };
+    }, { what: 'the new channel\'s data' });
+    assert.equal(seen.text, 'fresh');
+    assert.equal(seen.items[0].i, 0);
+  });
+});
