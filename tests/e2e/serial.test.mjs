@@ -61,8 +61,13 @@ describe('the serial monitor panel', () => {
       `const rows = document.querySelector('.serial .xterm-rows');
        return rows ? [...rows.children].map((row) => row.textContent.trimEnd()).join('\\n') : '';`,
     );
+  // A timeout says what the terminal showed instead.
   const waitForText = (text) =>
-    waitFor(async () => (await terminalText()).includes(text), { what: `"${text}" in the serial terminal` });
+    waitFor(async () => {
+      const shown = await terminalText();
+      if (!shown.includes(text)) throw new Error(`the terminal shows ${JSON.stringify(shown.slice(-400))}`);
+      return true;
+    }, { what: `"${text}" in the serial terminal` });
   const counts = () => app.execute('return document.querySelector(".serial-counts").textContent;');
   const click = (selector, text) =>
     app.execute(
