@@ -465,12 +465,13 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                             // A new document has no listeners until it asks again, and no channels.
-                             if (event == WEBKIT_LOAD_STARTED) {
-                                 auto* shell = static_cast<Shell*>(data);
+                             auto* shell = static_cast<Shell*>(data);
+                             // A new document has no listeners until it asks again, and no channels
+                             // (a load that fails before it commits leaves the old document in place).
+                             if (event == WEBKIT_LOAD_STARTED)
                                  shell->listeners.clear();
+                             else if (event == WEBKIT_LOAD_COMMITTED)
                                  shell->queue->new_document();
-                             }
                          }),
                          this);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
