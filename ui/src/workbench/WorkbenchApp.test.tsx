@@ -10,6 +10,13 @@ import { terminals } from "../test/fakeTerminal";
 
 vi.mock("../editor/monaco", () => import("../test/fakeMonaco"));
 vi.mock("../processes/terminal", () => import("../test/fakeTerminal"));
+// The editor's module is there at once, unless a test holds it back.
+const editorLoad = vi.hoisted(() => ({ gate: Promise.resolve(), open: true }));
+vi.mock("../editor/loadEditor", async () => {
+  const editor = await import("../editor/monaco");
+  const settled = () => editorLoad.gate.then(() => editor);
+  return { loadEditor: settled, editorLoaded: settled, loadedEditor: () => (editorLoad.open ? editor : null) };
+});
 
 const lsp = vi.hoisted(() => ({
   host: null as LspHost | null,
@@ -210,6 +217,8 @@ class World {
 let world: World;
 
 beforeEach(() => {
+  editorLoad.gate = Promise.resolve();
+  editorLoad.open = true;
   resetFakeMonaco();
   terminals.length = 0;
   lsp.starts.length = 0;
@@ -265,6 +274,25 @@ const key = (letter: string, init: KeyboardEventInit = {}) =>
 // --- Tests ---------------------------------------------------------------------------------------
 
 describe("opening a project", () => {
+  it("opened before the editor's module has loaded, waits for it and starts the language server once", async () => {
+    let release = () => {};
+    editorLoad.open = false;
+    editorLoad.gate = new Promise<void>((resolve) => {
+      release = () => {
+        editorLoad.open = true;
+        resolve();
+      };
+    });
+    await startWorkbench();
+    fireEvent.click(screen.getByText("blink"));
+    await vi.waitFor(() => expect(world.titles).toContain("blink — Korvo Studio"));
+    expect([lsp.starts, tabs(), models.size]).toEqual([[], [], 0]);
+
+    await act(async () => release());
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(lsp.starts).toEqual([DIR]);
+  });
+
   it("opens the entry file, lists the files, names the window and starts the language server", async () => {
     await openBlink();
     expect(tabs()).toEqual(["main.py"]);

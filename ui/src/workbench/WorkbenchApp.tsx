@@ -128,6 +128,8 @@ export function WorkbenchApp() {
   const openFiles = useRef(new Map<string, OpenFile>()).current;
   const outputTerminal = useRef<TerminalHandle | null>(null);
   const lspSession = useRef<LspSession | null>(null);
+  /** A project directory opened before the session existed, for the session to start with. */
+  const lspDeferred = useRef<string | null>(null);
   const sequenceBusy = useRef(false);
   const menuBusy = useRef(false);
 
@@ -499,8 +501,9 @@ export function WorkbenchApp() {
           openLocation: (uri, line, column) => definitionHandler.current(uri, line, column),
         });
         lspSession.current = session;
-        const dir = projectRef.current?.dir;
-        if (dir !== undefined) void session.start(dir);
+        const dir = lspDeferred.current;
+        lspDeferred.current = null;
+        if (dir !== null) void session.start(dir);
       })
       .catch((reason: unknown) => mounted && noticeFailure(reason));
 
@@ -574,7 +577,9 @@ export function WorkbenchApp() {
   const projectDir = project?.dir;
   const projectKpj = project?.kpj;
   useEffect(() => {
-    if (projectDir !== undefined) void lspSession.current?.start(projectDir);
+    if (projectDir === undefined) return;
+    if (lspSession.current) void lspSession.current.start(projectDir);
+    else lspDeferred.current = projectDir;
   }, [projectDir, projectKpj]);
 
   // --- Layout -----------------------------------------------------------------------------------
