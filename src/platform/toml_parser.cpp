@@ -473,6 +473,8 @@ class Parser {
     bool parse_escape(std::string& out, bool multiline);
     bool parse_basic_string(std::string_view& decoded);
     bool parse_multiline_basic_string(std::string_view& decoded);
+    void open_multiline();
+    std::optional<bool> close_multiline(char quote, const char* chunk, bool rewritten, std::string_view& decoded);
     bool parse_literal_string(std::string_view& decoded);
     bool parse_multiline_literal_string(std::string_view& decoded);
     bool parse_simple_key(KeyPart& part);
@@ -649,15 +651,42 @@ bool Parser::parse_basic_string(std::string_view& decoded) {
     return true;
 }
 
-// The content of a multi-line string ends at three quotes; up to two more right before them belong
-// to the content.
-bool Parser::parse_multiline_basic_string(std::string_view& decoded) {
-    const char* start = p_;
+// Past the opening delimiter and a newline right after it, which is not part of the content.
+void Parser::open_multiline() {
     p_ += 3;
     if (at('\n'))
         ++p_;
     else if (p_ + 1 < end_ && p_[0] == '\r' && p_[1] == '\n')
         p_ += 2;
+}
+
+// At a run of quotes inside a multi-line string: consumes it, and when it closes the string, gives
+// the content from chunk on (from the scratch text when rewritten) and whether it parsed.
+std::optional<bool> Parser::close_multiline(char quote, const char* chunk, bool rewritten,
+                                            std::string_view& decoded) {
+    const char* run = p_;
+    while (p_ < end_ && *p_ == quote)
+        ++p_;
+    std::size_t quotes = static_cast<std::size_t>(p_ - run);
+    if (quotes < 3)
+        return std::nullopt;
+    if (quotes > 5)
+        return fail(run, "too many quotes at the end of a string");
+    const char* content_end = run + (quotes - 3);
+    if (rewritten) {
+        scratch_.append(chunk, content_end);
+        decoded = keep_scratch();
+    } else {
+        decoded = view(chunk, content_end);
+    }
+    return true;
+}
+
+// The content of a multi-line string ends at three quotes; up to two more right before them belong
+// to the content.
+bool Parser::parse_multiline_basic_string(std::string_view& decoded) {
+    const char* start = p_;
+    open_multiline();
     const char* chunk = p_;
     bool rewritten = false;
     auto begin_rewrite = [&] {
@@ -672,22 +701,9 @@ bool Parser::parse_multiline_basic_string(std::string_view& decoded) {
             return fail(start, "unterminated string");
         auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            const char* run = p_;
-            while (p_ < end_ && *p_ == '"')
-                ++p_;
-            std::size_t quotes = static_cast<std::size_t>(p_ - run);
-            if (quotes < 3)
-                continue;
-            if (quotes > 5)
-                return fail(run, "too many quotes at the end of a string");
-            const char* content_end = run + (quotes - 3);
-            if (rewritten) {
-                scratch_.append(chunk, content_end);
-                decoded = keep_scratch();
-            } else {
-                decoded = view(chunk, content_end);
-            }
-            return true;
+            if (auto closed = close_multiline('"', chunk, rewritten, decoded))
+                return *closed;
+            continue;
         }
         if (c == '\\') {
             begin_rewrite();
@@ -736,11 +752,7 @@ bool Parser::parse_literal_string(std::string_view& decoded) {
 
 bool Parser::parse_multiline_literal_string(std::string_view& decoded) {
     const char* start = p_;
-    p_ += 3;
-    if (at('\n'))
-        ++p_;
-    else if (p_ + 1 < end_ && p_[0] == '\r' && p_[1] == '\n')
-        p_ += 2;
+    open_multiline();
     const char* chunk = p_;
     bool rewritten = false;
     while (true) {
@@ -748,22 +760,9 @@ bool Parser::parse_multiline_literal_string(std::string_view& decoded) {
             return fail(start, "unterminated string");
         auto c = static_cast<unsigned char>(*p_);
         if (c == '\'') {
-            const char* run = p_;
-            while (p_ < end_ && *p_ == '\'')
-                ++p_;
-            std::size_t quotes = static_cast<std::size_t>(p_ - run);
-            if (quotes < 3)
-                continue;
-            if (quotes > 5)
-                return fail(run, "too many quotes at the end of a string");
-            const char* content_end = run + (quotes - 3);
-            if (rewritten) {
-                scratch_.append(chunk, content_end);
-                decoded = keep_scratch();
-            } else {
-                decoded = view(chunk, content_end);
-            }
-            return true;
+            if (auto closed = close_multiline('\'', chunk, rewritten, decoded))
+                return *closed;
+            continue;
         }
         if (c == '\r') {
             if (p_ + 1 < end_ && p_[1] == '\n') {
