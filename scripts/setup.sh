@@ -9,7 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev nlohmann-json3-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   nodejs npm
-  webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps
+  webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   python3
 )
