@@ -36,4 +36,10 @@ if [ -f "$root/tests/e2e/package-lock.json" ] && { [ ! -d "$root/tests/e2e/node_
 fi
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build"
+# A C++ job here takes up to 0.7 GB: keep the job count to what memory holds, so a build beside
+# other builds or tests is slowed rather than killed.
+available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+jobs=$(( available_kb / (1024 * 1024) ))
+[ "$jobs" -gt $(( $(nproc) + 2 )) ] && jobs=$(( $(nproc) + 2 ))
+[ "$jobs" -lt 1 ] && jobs=1
+cmake --build "$root/build" -j "$jobs"
