@@ -362,6 +362,30 @@ describe("LspSession documents", () => {
     ]);
     expect(later.changeListeners).toBe(0);
   });
+
+  it("keeps the document version rising when an edit is undone", async () => {
+    const { run, models } = await started();
+    const [main] = models;
+    main.setValue("import korvo\nx = 1\n");
+    main.undo();
+    await settle();
+    expect(run.all("textDocument/didChange").map((message) => [message.params.textDocument.version, message.params.contentChanges[0].text]))
+      .toEqual([[2, "import korvo\nx = 1\n"], [3, "import korvo\n"]]);
+  });
+
+  it("sends nothing of the earlier connection to the server that a restart brings", async () => {
+    const { session, models } = await started();
+    const [main] = models;
+    // Queued, not yet handed to lsp_send, when the restart closes the connection.
+    main.setValue("import korvo\nx = 2\n");
+    main.setValue("import korvo\nx = 3\n");
+    const restarted = session.start(DIR);
+    await restarted;
+    await settle();
+    const fresh = native.server.run;
+    expect(fresh.methods()).toEqual(["initialize", "initialized", "textDocument/didOpen"]);
+    expect(fresh.all("textDocument/didOpen")[0].params.textDocument).toMatchObject({ version: 3, text: "import korvo\nx = 3\n" });
+  });
 });
 
 // --- Diagnostics ----------------------------------------------------------------------------------
@@ -568,6 +592,17 @@ describe("LspSession features", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await expect(call("definition", "provideDefinition", models[0], at(1, 2), token())).resolves.toBeNull();
     expect(warn).toHaveBeenCalledWith("korvo lsp: textDocument/definition", new Error("crashed"));
+
+    // Failed after its token was cancelled: still logged.
+    native.server.answers.set("textDocument/signatureHelp", () => HOLD);
+    const cancelled = token();
+    const help = call("signatureHelp", "provideSignatureHelp", models[0], at(1, 2), cancelled, { triggerKind: 1 });
+    await settle();
+    cancelled.cancel();
+    const late = native.server.held.at(-1)!;
+    run.send({ id: late.id, error: { code: -32800, message: "cancelled" } });
+    await expect(help).resolves.toBeNull();
+    expect(warn).toHaveBeenCalledWith("korvo lsp: textDocument/signatureHelp", new Error("cancelled"));
   });
 
   it("asks nothing for a file the server was not told about", async () => {

@@ -350,7 +350,7 @@ export class LspSession {
       const answer = await connection.request<T | null>(method, { textDocument: { uri }, ...params }, token);
       return token.isCancellationRequested ? null : answer;
     } catch (reason) {
-      if (!token.isCancellationRequested) console.warn(`korvo lsp: ${method}`, reason);
+      console.warn(`korvo lsp: ${method}`, reason);
       return null;
     }
   }

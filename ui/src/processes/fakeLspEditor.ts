@@ -71,10 +71,27 @@ export class FakeModel {
     const word = /\w*$/.exec(before)![0];
     return { word, startColumn: position.column - word.length, endColumn: position.column };
   }
+  // As in the editor: the version id rises with every change, the alternative one goes back to
+  // the id the text had before an undone edit.
+  private alternative = 1;
+  private readonly undoStack: Array<{ text: string; alternative: number }> = [];
+  getAlternativeVersionId() {
+    return this.alternative;
+  }
   /** A user's edit. */
   setValue(text: string) {
+    this.undoStack.push({ text: this.text, alternative: this.alternative });
     this.text = text;
     this.version += 1;
+    this.alternative = this.version;
+    this.changes.fire({});
+  }
+  undo() {
+    const before = this.undoStack.pop();
+    if (!before) return;
+    this.text = before.text;
+    this.version += 1;
+    this.alternative = before.alternative;
     this.changes.fire({});
   }
 }

@@ -104,11 +104,13 @@ describe("JsonRpcConnection receiving", () => {
     expect(second).toHaveBeenCalledWith({ message: "hi" });
   });
 
-  it("answers the server's requests, also after closing", async () => {
+  it("answers the server's requests while open, and none once closed", async () => {
     const { rpc, messages } = connection();
     rpc.receive('{"jsonrpc":"2.0","id":"a","method":"workspace/configuration","params":{"items":[{},{},{}]}}');
-    rpc.close("gone");
     rpc.receive('{"jsonrpc":"2.0","id":7,"method":"window/showMessageRequest","params":{}}');
+    await flush();
+    rpc.close("gone");
+    rpc.receive('{"jsonrpc":"2.0","id":8,"method":"workspace/configuration","params":{"items":[{}]}}');
     await flush();
     expect(messages()).toEqual([
       { jsonrpc: "2.0", id: "a", result: [null, null, null] },
@@ -134,12 +136,27 @@ describe("JsonRpcConnection closing and cancelling", () => {
   it("fails waiting and later requests with the closing message and sends nothing more", async () => {
     const { rpc, sent } = connection();
     const waiting = rpc.request("slow", {});
+    await flush();
     rpc.close("The language server has stopped");
     await expect(waiting).rejects.toThrow("The language server has stopped");
     await expect(rpc.request("late", {})).rejects.toThrow("The language server has stopped");
     rpc.notify("late", {});
     await flush();
     expect(sent.map((text) => JSON.parse(text).method)).toEqual(["slow"]);
+  });
+
+  it("lets nothing queued before the close reach the transport, whatever kind it is", async () => {
+    const wire = slowTransport();
+    const rpc = new JsonRpcConnection(wire.transport);
+    void rpc.request("first", {}).catch(() => {});
+    rpc.notify("textDocument/didChange", { version: 2 });
+    void rpc.request("hover", {}).catch(() => {});
+    rpc.receive('{"jsonrpc":"2.0","id":1,"method":"workspace/configuration","params":{"items":[{}]}}');
+    await flush();
+    rpc.close("The language server has stopped");
+    wire.finish[0]();
+    await flush();
+    expect(wire.sent().map((message) => message.method)).toEqual(["first"]);
   });
 
   it("sends $/cancelRequest only while the request waits, and lets go of the token when it settles", async () => {

@@ -107,7 +107,6 @@ export class JsonRpcConnection {
     for (const request of waiting) request.reject(this.closed);
   }
 
-  // The server may still be waiting for this answer after we closed, so it goes out regardless.
   private reply(id: unknown, method: string, params: unknown): void {
     try {
       this.write({ jsonrpc: "2.0", id, result: answerServerRequest(method, params) });
@@ -117,10 +116,11 @@ export class JsonRpcConnection {
   }
 
   // Each send waits for the one before it, so the server sees the messages in the order written.
+  // Once closed, nothing still queued goes out: the transport may already reach the next server.
   private write(message: Message): void {
     const text = JSON.stringify(message);
     this.sending = this.sending
-      .then(() => this.transport(text))
+      .then(() => (this.closed ? undefined : this.transport(text)))
       .then(
         () => {},
         (reason: unknown) => console.warn("korvo lsp: send failed", reason),
