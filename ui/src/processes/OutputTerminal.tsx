@@ -44,9 +44,7 @@ export function OutputTerminal(props: OutputTerminalProps) {
     const { term } = created;
     const provider = term.registerLinkProvider({
       provideLinks(y, answer) {
-        const line = term.buffer.active.getLine(y - 1);
-        if (!line) return answer(undefined);
-        const links = fileLinks(line).map((link) => ({
+        const links = fileLinks(term.buffer.active, y - 1).map((link) => ({
           text: link.text,
           range: { start: { x: link.startColumn, y }, end: { x: link.endColumn, y } },
           decorations: { pointerCursor: true, underline: true },

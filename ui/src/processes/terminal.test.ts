@@ -16,6 +16,7 @@ vi.mock("@xterm/xterm", () => ({
     rows = 24;
     opened: unknown = null;
     disposed = false;
+    parser = { registerOscHandler: () => ({ dispose() {} }) };
     constructor(readonly options: Record<string, unknown>) {
       made.terms.push(this);
     }

@@ -27,6 +27,9 @@ export function createTerminal(
   onResize?: (cols: number, rows: number) => void,
 ): CreatedTerminal {
   const term = new Terminal({ ...TERMINAL_DEFAULTS, ...options });
+  // The emulator would make hyperlinks of its own from OSC 8 sequences, opened through an English
+  // confirm dialog and then nowhere; the sequence is taken and dropped, its text stays plain.
+  term.parser.registerOscHandler(8, () => true);
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(host);

@@ -1,3 +1,4 @@
+import { Terminal } from "@xterm/xterm";
 import { describe, expect, it } from "vitest";
 import { type BufferLineLike, fileLinks, lineTextWithCells } from "./terminalLinks";
 
@@ -31,7 +32,7 @@ describe("lineTextWithCells", () => {
 
 describe("file links", () => {
   const links = (text: string) =>
-    fileLinks(bufferLine(text)).map(({ path, line, column, startColumn, endColumn }) => [
+    fileLinks({ getLine: (y) => (y === 0 ? { ...bufferLine(text), isWrapped: false } : undefined) }, 0).map(({ path, line, column, startColumn, endColumn }) => [
       path,
       line,
       column,
@@ -67,8 +68,40 @@ describe("file links", () => {
     expect(links(text)).toEqual(expected);
   });
 
-  it("finds nothing in a reference that line wrapping split", () => {
-    expect(links("see src/app")).toEqual([]);
-    expect(links(".py:3")).toEqual([]);
+});
+
+describe("file links in a terminal that wraps at 20 columns", () => {
+  // The terminal's own buffer: its wrapping, not ours, decides where a line continues.
+  async function screen(output: string) {
+    const term = new Terminal({ cols: 20, rows: 6, allowProposedApi: true });
+    await new Promise<void>((done) => term.write(output, done));
+    const buffer = term.buffer.active;
+    const rows: Array<Array<[string, number, number, number, number]>> = [];
+    for (let y = 0; y < 4; y++) {
+      rows.push(
+        fileLinks(buffer, y).map(({ path, line, column, startColumn, endColumn }) => [
+          path,
+          line,
+          column,
+          startColumn,
+          endColumn,
+        ]),
+      );
+    }
+    term.dispose();
+    return rows;
+  }
+
+  it.each([
+    ["a path cut in its name", "0123456789lib/x/src/main.py:3:1", [[], [], [], []]],
+    ["a line number cut in two", "error at main.py:12345:6", [[], [], [], []]],
+    ["a directory cut in two", "error: we now see src/app.py:3", [[], [], [], []]],
+    ["a reference between two wraps", `${"x".repeat(20)}yy main.py:3 zzzzzzztail`, [[], [["main.py", 3, 1, 4, 12]], [], []]],
+    ["a reference that ends before the edge", "ok main.py:3 then more text", [[["main.py", 3, 1, 4, 12]], [], [], []]],
+    ["a reference inside a continuation", `${"x".repeat(20)}a main.py:3 more`, [[], [["main.py", 3, 1, 3, 11]], [], []]],
+    ["a line that ends at the edge without wrapping", "1234567 src/app.py:3\r\nnext line", [[["src/app.py", 3, 1, 9, 20]], [], [], []]],
+    ["a continuation that starts with its own line", "0123456789abcdefghij\r\nmain.py:4:2", [[], [["main.py", 4, 2, 1, 11]], [], []]],
+  ])("%s", async (_name, output, expected) => {
+    expect(await screen(output)).toEqual(expected);
   });
 });

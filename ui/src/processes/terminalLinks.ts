@@ -40,14 +40,35 @@ export interface FileLink {
   column: number;
 }
 
-export function fileLinks(line: BufferLineLike): FileLink[] {
+/** A terminal buffer: its lines by 0-based index, each saying whether it continues the one above. */
+export interface BufferLike {
+  getLine(y: number): (BufferLineLike & { readonly isWrapped: boolean }) | undefined;
+}
+
+/** The links of buffer line y (0-based). */
+export function fileLinks(buffer: BufferLike, y: number): FileLink[] {
+  const line = buffer.getLine(y);
+  if (!line) return [];
   const { text, cellOf } = lineTextWithCells(line);
-  return [...text.matchAll(FILE_LINK_PATTERN)].map((match) => ({
-    text: match[0],
-    startColumn: cellOf[match.index] + 1,
-    endColumn: cellOf[match.index + match[0].length - 1] + 1,
-    path: match[1],
-    line: Number(match[2]),
-    column: match[3] === undefined ? 1 : Number(match[3]),
-  }));
+  // A reference cut by the wrapping would open the wrong file or line: a match that runs up to a
+  // wrapped edge of its line is no link.
+  const continues = buffer.getLine(y + 1)?.isWrapped ?? false;
+  let lastFilled = -1;
+  if (continues) {
+    for (let cell = line.length - 1; cell >= 0 && lastFilled < 0; cell--) {
+      if (line.getCell(cell)?.getChars()) lastFilled = cell;
+    }
+  }
+  return [...text.matchAll(FILE_LINK_PATTERN)]
+    .map((match) => ({
+      text: match[0],
+      startColumn: cellOf[match.index] + 1,
+      endColumn: cellOf[match.index + match[0].length - 1] + 1,
+      path: match[1],
+      line: Number(match[2]),
+      column: match[3] === undefined ? 1 : Number(match[3]),
+    }))
+    .filter(
+      (link) => !(line.isWrapped && link.startColumn === 1) && !(continues && link.endColumn - 1 >= lastFilled),
+    );
 }

@@ -13,9 +13,10 @@ export interface FakeLink {
   activate(): void;
 }
 
-function bufferLine(text: string): BufferLineLike {
+function bufferLine(text: string): BufferLineLike & { isWrapped: boolean } {
   const chars = [...text];
   return {
+    isWrapped: false,
     length: chars.length,
     getCell: (x) =>
       chars[x] === undefined ? undefined : { getChars: () => chars[x], getWidth: () => 1 },
