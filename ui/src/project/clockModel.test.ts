@@ -185,6 +185,14 @@ describe("problems of the F1 tree", () => {
     expect(texts(f4Tree, { ...values, pllN: 336.5 })).toEqual(["×N must be one of 50 – 432"]);
   });
 
+  it("reports a selector set to an input its tree lacks, instead of a blank clock", () => {
+    const f407 = testLimits.STM32F407_F417;
+    const f4Tree = familyOf(f407)!.tree(f407, testChip("STM32F407VGTx"));
+    // The F1's PLL output is "pll"; the F4 calls its PLL output "p".
+    const values = { ...familyOf(f407)!.initial(f407), sysclk: "pll" };
+    expect(texts(f4Tree, values)).toEqual(["Pick an input for SYSCLK: it has none called pll"]);
+  });
+
   it("offers LSE only on a chip with its pins", () => {
     const small = testChip("STM32F103T8Ux");
     expect(texts(f1ClockFamily.tree(f103, small), { ...base, rtc: "lse" })).toEqual([

@@ -260,9 +260,11 @@ export function evaluateClockTree(tree: ClockTree, values: ClockValues): ClockEv
       if (Number.isNaN(divisorValue(node.by, values))) {
         list.push({ key: "clock.pick", args: { name: node.label, choices: choicesText(node.by) } });
       }
-    } else if (node.kind === "mux" && node.off) {
+    } else if (node.kind === "mux") {
       const chosen = String(values[node.param]);
-      if (Object.hasOwn(node.off, chosen)) list.push(node.off[chosen]);
+      // A choice made for another tree would otherwise leave everything after it blank and unnoticed.
+      if (!node.inputs.includes(chosen)) list.push({ key: "clock.noInput", args: { name: node.label, input: chosen } });
+      else if (node.off && Object.hasOwn(node.off, chosen)) list.push(node.off[chosen]);
     }
     const value = hz[node.id];
     if (list.length === 0 && Number.isFinite(value)) {
