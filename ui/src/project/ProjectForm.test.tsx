@@ -10,9 +10,11 @@ import { testCatalog } from "./testCatalog";
 // The section and optimisation labels are taken when the module loads, after the strings.
 let ProjectForm: typeof import("./ProjectForm").ProjectForm;
 let parseCount: typeof import("./ProjectForm").parseCount;
+let splitFlags: typeof import("./ProjectForm").splitFlags;
+let joinFlags: typeof import("./ProjectForm").joinFlags;
 beforeAll(async () => {
   await loadEnglish();
-  ({ ProjectForm, parseCount } = await import("./ProjectForm"));
+  ({ ProjectForm, parseCount, splitFlags, joinFlags } = await import("./ProjectForm"));
 });
 afterEach(cleanup);
 
@@ -105,6 +107,30 @@ describe("parseCount", () => {
   });
 });
 
+describe("splitFlags and joinFlags", () => {
+  it.each([
+    [" -Wall   -O2 ", ["-Wall", "-O2"]],
+    ["", []],
+    ['"-DMSG=a b" -I"x"', ["-DMSG=a b", '-I"x"']],
+    ['-DV="1.0" "a \\" \\b\\\\"', ['-DV="1.0"', 'a " \\b\\']],
+    ['"" "unclosed  end', ["", "unclosed  end"]],
+  ])("splits %j into %j", (text, flags) => {
+    expect(splitFlags(text)).toEqual(flags);
+  });
+
+  it.each([
+    [["-DMSG=a b", "-I/home/u/my libs"]],
+    [["-Wall", '-DV="1.0"', "back\\slash"]],
+    [['"starts quoted', 'tab\tinside', "", 'both \\ and "', "trailing\\"]],
+  ])("gives back %j from its own text", (flags) => {
+    expect(splitFlags(joinFlags(flags))).toEqual(flags);
+  });
+
+  it("shows flags without blanks as they are", () => {
+    expect(joinFlags(["-Wall", "-DMSG=a b", '-DV="1"'])).toBe('-Wall "-DMSG=a b" -DV="1"');
+  });
+});
+
 describe("ProjectForm", () => {
   it("sends nothing when opened, and puts the base text back when a change is undone", async () => {
     const text = fileText({ rcc: { use_hse: true, hse_value: 8000000 } });
@@ -179,6 +205,20 @@ describe("ProjectForm", () => {
     expect(writes().at(-1)?.build).toEqual({ ...build, jobs: 16, debug: true, cFlags: ["-Wall", "-O2"], ldFlags: [] });
   });
 
+  it("sends flag lists holding blanks exactly as read when another field changes", async () => {
+    const spaced = { ...build, cFlags: ["-DMSG=a b", "-I/home/u/my libs"], ldFlags: ["-Wl,--gc-sections", "-T my.ld"] };
+    const { writes } = await opened(fileText({ build: spaced }));
+    section("Build");
+    expect(field(/^Extra C compiler flags/).value).toBe('"-DMSG=a b" "-I/home/u/my libs"');
+    fireEvent.click(field(/^Include debug info/));
+    await waitFor(() => expect(writes()).toHaveLength(1));
+    expect(writes()[0].build).toEqual({ ...spaced, debug: true });
+    // An edit of one list splits that list's text; the other stays as read.
+    type(/^Extra C compiler flags/, '"-DMSG=a b" -Wall');
+    await waitFor(() => expect(writes()).toHaveLength(2));
+    expect(writes()[1].build).toEqual({ ...spaced, debug: true, cFlags: ["-DMSG=a b", "-Wall"] });
+  });
+
   it("shows the command's refusal of a count too large for it", async () => {
     await opened();
     section("Build");
@@ -238,6 +278,29 @@ describe("ProjectForm", () => {
     await waitFor(() => expect(writes().at(-1)?.chip).toBe("STM32F407VGTx"));
     expect(writes().at(-1)?.rcc).toMatchObject({ use_hse: false, hse_value: null, hse_pll_enable: false, pll_m: null });
     expect((document.querySelector('[data-node="hse"] input') as HTMLInputElement).value).toBe("12");
+  });
+
+  it("carries the clocks over to a chip typed while the catalog was loading, as if it had been there", async () => {
+    const text = fileText({ rcc: { use_hse: true, hse_value: 12000000, hse_pll_enable: true, hse_pll_mul: 6 } });
+    const present = await opened(text);
+    const picker = document.querySelector(".chip-select") as HTMLInputElement;
+    act(() => picker.focus());
+    fireEvent.change(picker, { target: { value: "F407" } });
+    fireEvent.keyDown(picker, { key: "Enter" });
+    await waitFor(() => expect(present.writes().at(-1)?.chip).toBe("STM32F407VGTx"));
+    const expected = present.writes().at(-1);
+    cleanup();
+
+    let arrive: (reply: NativeReply) => void = () => {};
+    const late = await opened(text, { catalog: new Promise((done) => (arrive = done)) });
+    fireEvent.change(document.querySelector(".chip-select")!, { target: { value: "STM32F407VGTx" } });
+    await waitFor(() => expect(late.writes().at(-1)).toMatchObject({ chip: "STM32F407VGTx", rcc: null }));
+    arrive({ ok: testCatalog });
+    await waitFor(() => expect(late.writes().at(-1)).toEqual(expected));
+    expect(problems()).toEqual([]);
+    section("Clock Tree");
+    expect(screen.getByText(/^The new chip has another clock tree/)).toBeTruthy();
+    expect(document.querySelector('[data-node="SYSCLK"]')?.textContent).toContain("16 MHz");
   });
 
   it("shows a catalog failure where the chips and clocks would be", async () => {

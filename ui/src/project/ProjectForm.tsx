@@ -1,8 +1,9 @@
 // The project file's tab as a form: every valid change becomes a new text of the project file in
 // the editor, written from the text the form was opened with.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
+  type ChipCatalog,
   type ClockLimits,
   type KpjSettings,
   type ParsedKpjSettings,
@@ -48,8 +49,42 @@ export function parseCount(text: string): number {
   return Number.isInteger(number) && number >= 0 ? number : NaN;
 }
 
+const BLANK = /\s/;
+
+/**
+ * The flags of a field, apart at runs of white space. A flag that begins with a double quote runs
+ * to its closing quote, blanks included, with \" and \\ inside standing for " and \; any other
+ * flag is taken as typed, quotes and all.
+ */
 export function splitFlags(text: string): string[] {
-  return text.split(/\s+/).filter((flag) => flag !== "");
+  const flags: string[] = [];
+  let at = 0;
+  while (at < text.length) {
+    if (BLANK.test(text[at])) {
+      at += 1;
+      continue;
+    }
+    let flag = "";
+    if (text[at] === '"') {
+      for (at += 1; at < text.length && text[at] !== '"'; at += 1) {
+        if (text[at] === "\\" && (text[at + 1] === '"' || text[at + 1] === "\\")) at += 1;
+        flag += text[at];
+      }
+      at += 1;
+    }
+    for (; at < text.length && !BLANK.test(text[at]); at += 1) flag += text[at];
+    flags.push(flag);
+  }
+  return flags;
+}
+
+/** The field text of a flag list, which splitFlags gives back as the same list. */
+export function joinFlags(flags: readonly string[]): string {
+  return flags
+    .map((flag) =>
+      flag === "" || flag.startsWith('"') || BLANK.test(flag) ? `"${flag.replace(/["\\]/g, "\\$&")}"` : flag,
+    )
+    .join(" ");
 }
 
 export interface ProjectFormProps {
@@ -95,6 +130,16 @@ interface Clocks {
   reset: boolean;
 }
 
+/** The clocks after a change to the named chip; unchanged when it has no clock tree. */
+function clocksForChip(catalog: ChipCatalog | null | undefined, clocks: Clocks | null, name: string): Clocks | null {
+  const limits = chipLimits(catalog, findChip(catalog, name));
+  const family = familyOf(limits);
+  if (!limits || !family) return clocks;
+  return clocks
+    ? { ...carryOverValues(clocks.values, clocks.limits, limits), limits }
+    : { values: family.initial(limits), limits, reset: false };
+}
+
 export function ProjectFormBody({ project, model, renameBlocked, onRename, base, parsed }: ProjectFormBodyProps) {
   const [section, setSection] = useState<FormSection>("chip");
   const [renameText, setRenameText] = useState(project.kpj);
@@ -109,8 +154,12 @@ export function ProjectFormBody({ project, model, renameBlocked, onRename, base,
   const [jobs, setJobs] = useState(String(parsed.build.jobs));
   const [stackSize, setStackSize] = useState(String(parsed.build.stackSize));
   const [heapSize, setHeapSize] = useState(String(parsed.build.heapSize));
-  const [cFlags, setCFlags] = useState(parsed.build.cFlags.join(" "));
-  const [ldFlags, setLdFlags] = useState(parsed.build.ldFlags.join(" "));
+  const [initialFlags] = useState(() => ({ c: joinFlags(parsed.build.cFlags), ld: joinFlags(parsed.build.ldFlags) }));
+  const [cFlags, setCFlags] = useState(initialFlags.c);
+  const [ldFlags, setLdFlags] = useState(initialFlags.ld);
+  // For the catalog's arrival, which must see a chip typed while it was loading.
+  const chipRef = useRef(chip);
+  chipRef.current = chip;
 
   const { catalog, error: catalogError } = useChipCatalog();
   const clock = useClock(catalog, findChip(catalog, chip), clocks?.values);
@@ -119,27 +168,24 @@ export function ProjectFormBody({ project, model, renameBlocked, onRename, base,
   // never rewrites an rcc table that is merely written differently.
   useEffect(() => {
     if (!catalog) return;
+    let start: Clocks | null = null;
     const fileChip = findChip(catalog, parsed.chip);
     const limits = chipLimits(catalog, fileChip);
     const family = familyOf(limits);
-    if (!fileChip || !limits || !family) return;
-    const values = family.fromRcc(parsed.rcc ?? {}, limits, fileChip);
-    const evaluation = evaluateClockTree(family.tree(limits, fileChip), values);
-    setClocks({ values, limits, reset: false });
-    setRccBaseline(JSON.stringify(family.toRcc(values, evaluation, fileChip)));
+    if (fileChip && limits && family) {
+      const values = family.fromRcc(parsed.rcc ?? {}, limits, fileChip);
+      const evaluation = evaluateClockTree(family.tree(limits, fileChip), values);
+      start = { values, limits, reset: false };
+      setRccBaseline(JSON.stringify(family.toRcc(values, evaluation, fileChip)));
+    }
+    // A chip typed while the catalog was loading is a chip change that had to wait for it.
+    const chipNow = chipRef.current;
+    setClocks(chipNow === parsed.chip ? start : clocksForChip(catalog, start, chipNow));
   }, [catalog]);
 
   const changeChip = (name: string) => {
     setChip(name);
-    const next = findChip(catalog, name);
-    const limits = chipLimits(catalog, next);
-    const family = familyOf(limits);
-    if (!limits || !family) return;
-    setClocks(
-      clocks
-        ? { ...carryOverValues(clocks.values, clocks.limits, limits), limits }
-        : { values: family.initial(limits), limits, reset: false },
-    );
+    setClocks(clocksForChip(catalog, clocks, name));
   };
 
   const rccChanged = clock !== undefined && JSON.stringify(clock.rcc) !== rccBaseline;
@@ -164,8 +210,9 @@ export function ProjectFormBody({ project, model, renameBlocked, onRename, base,
             jobs: counts.jobs,
             stackSize: counts.stackSize,
             heapSize: counts.heapSize,
-            cFlags: splitFlags(cFlags),
-            ldFlags: splitFlags(ldFlags),
+            // A list the user left alone goes back exactly as read.
+            cFlags: cFlags === initialFlags.c ? parsed.build.cFlags : splitFlags(cFlags),
+            ldFlags: ldFlags === initialFlags.ld ? parsed.build.ldFlags : splitFlags(ldFlags),
           },
         };
   const writeError = useFormWriter(model, base, settings, writeKpj);
