@@ -17,28 +17,34 @@ export function useFormWriter<Values>(
   const starting = useRef(json);
   const latest = useRef({ values, write });
   latest.current = { values, write };
+  // Raised for each valid settings and when the form goes: an answer counts while its settings are
+  // still the last valid ones, so an invalid edit after them does not drop it.
+  const generation = useRef(0);
+
+  useEffect(
+    () => () => {
+      generation.current += 1;
+    },
+    [model, base],
+  );
 
   useEffect(() => {
     const { values: current, write: writeText } = latest.current;
     if (current === null) return;
+    const ticket = (generation.current += 1);
     setError(null);
     if (json === starting.current) {
       replaceModelText(model, base);
       return;
     }
-    // Only the answer to the latest change counts.
-    let stale = false;
     writeText(base, current).then(
       (text) => {
-        if (!stale) replaceModelText(model, text);
+        if (generation.current === ticket) replaceModelText(model, text);
       },
       (reason: unknown) => {
-        if (!stale) setError(errText(reason));
+        if (generation.current === ticket) setError(errText(reason));
       },
     );
-    return () => {
-      stale = true;
-    };
   }, [json, model, base]);
 
   return error;
