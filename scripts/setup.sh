@@ -11,7 +11,7 @@ packages=(
   nodejs npm
   webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
-  python3
+  python3 locales
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -155,6 +155,9 @@ describe('the language server in the editor', () => {
     await keys(`${CTRL}${SHIFT}${END}`);
     await keys('led.toggle(');
     await waitFor(async () => (await counts())?.errors === 0, { what: 'no error counted' });
-    assert.equal(await app.execute('return document.querySelectorAll(".squiggly-error").length;'), 0);
+    // The editor repaints its decorations on a later frame than the status bar's count.
+    await waitFor(async () => (await app.execute('return document.querySelectorAll(".squiggly-error").length;')) === 0, {
+      what: 'the squiggle to go',
+    });
   });
 });

@@ -147,7 +147,9 @@ describe('the serial monitor panel', () => {
     await waitFor(() => app.execute('return [...document.querySelectorAll(".serial-bar button")].some((button) => button.textContent === "Open");'), {
       what: 'the Open button again',
     });
-    assert.equal(await app.execute('return document.querySelector(".serial-input input").disabled;'), true);
+    await waitFor(() => app.execute('return document.querySelector(".serial-input input").disabled;'), {
+      what: 'the input line to be disabled',
+    });
   });
 });
 

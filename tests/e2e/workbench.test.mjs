@@ -72,6 +72,7 @@ const colourOf = (app, text) =>
      return span ? [...span.classList].filter((c) => /^xterm-(fg-\\d+|dim)$/.test(c)).sort() : null;`,
     text,
   );
+const treeNames = (app) => app.execute('return [...document.querySelectorAll(".tree-name")].map((n) => n.textContent);');
 const outputHas = (app, text) => async () => (await outputLines(app)).some((line) => line.includes(text));
 
 async function openFromRecent(app) {
@@ -91,9 +92,12 @@ describe('the workbench with a project', () => {
     await openFromRecent(app);
     const titled = xdotool('search', '--sync', '--onlyvisible', '--name', '^blink — Korvo Studio$');
     assert.ok(titled.length > 0);
-    const tree = await app.execute('return [...document.querySelectorAll(".tree-name")].map((n) => n.textContent);');
-    assert.deepEqual(tree, ['blink.kpj', 'main.py']);
-    assert.equal(await app.execute('return document.querySelector(".chip-badge").textContent;'), 'STM32F103C8Tx');
+    // The tree and the badge come with their own replies, which may land after the entry's tab.
+    await waitFor(async () => (await treeNames(app)).join() === 'blink.kpj,main.py', { what: 'the file tree' });
+    await waitFor(
+      async () => (await app.execute('return document.querySelector(".chip-badge")?.textContent;')) === 'STM32F103C8Tx',
+      { what: 'the chip badge' },
+    );
   });
 
   test('typing marks the tab, undoing clears the mark, and Ctrl+S writes the file', async () => {
@@ -127,8 +131,7 @@ describe('the workbench with a project', () => {
     key('Return');
     await waitFor(async () => (await activeTab(app)) === 'led.py', { what: 'the new tab' });
     assert.ok(existsSync(join(dir, 'led.py')));
-    const tree = await app.execute('return [...document.querySelectorAll(".tree-name")].map((n) => n.textContent);');
-    assert.ok(tree.includes('led.py'));
+    await waitFor(async () => (await treeNames(app)).includes('led.py'), { what: 'led.py in the tree' });
   });
 
   test('Build and Flash succeeds with the green result line', async () => {

@@ -60,9 +60,12 @@ it.each([
       "error" in answer ? "welcome.recent" : "Recientes",
     ),
   );
-  // The editor's messages are only picked up when its bundle ran before any editor module.
+  // The editor's module is evaluated after the first paint, so it may come after the workbench is
+  // ready; its messages are only picked up when their bundle ran before it.
+  await vi.waitFor(() => expect(evaluated).toContain("editor"), { timeout: 15_000 });
   expect(evaluated).toEqual(order);
   // The failed get_language is logged (other failing calls may log too); a good start logs nothing.
   if ("error" in answer) expect(logged.mock.calls.flat().map(String).join(" ")).toContain("broken");
   else expect(logged).not.toHaveBeenCalled();
-});
+  // The waits above may take their whole time on a busy machine.
+}, 40_000);
