@@ -24,3 +24,10 @@ it("envToText writes one line per entry in key order and round-trips", () => {
   expect(envToText({})).toBe("");
   expect(textToEnv(envToText(env))).toEqual(env);
 });
+
+it.each([
+  ["integer-like names among others", '{"10":"a","9":"b","A":"c"}', "10=a\n9=b\nA=c"],
+  ["names past the basic plane and just below it", '{"\uFFFD":"x","\uD83D\uDE00":"y","a":"z"}', "a=z\n\uFFFD=x\n\uD83D\uDE00=y"],
+])("envToText keeps the native side's byte order for %s", (_name, json, text) => {
+  expect(envToText(JSON.parse(json))).toBe(text);
+});
