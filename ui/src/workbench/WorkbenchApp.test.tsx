@@ -85,6 +85,7 @@ class World {
   settings = { path: "/cfg/settings.json", text: '{"language": "en"}' };
   state = { recent: [KPJ_PATH], flashOnly: false };
   kpj = "blink.kpj";
+  entry = "main.py";
   /** Answers for the next dialogs, in order. */
   openAnswers: Array<string | null> = [];
   messageAnswers: boolean[] = [];
@@ -105,7 +106,7 @@ class World {
       kpj: this.kpj,
       name: this.kpj.replace(/\.kpj$/, ""),
       chip,
-      entry: "main.py",
+      entry: this.entry,
       buildPath: "build",
     };
   }
@@ -129,6 +130,8 @@ class World {
     const failure = this.failing.get(call.cmd);
     if (failure !== undefined) return { error: failure };
     const args = call.args as Record<string, never>;
+    // As the file system reads it: "./x.py" is x.py.
+    const file = () => (args.path as string).split("/").filter((part) => part !== "" && part !== ".").join("/");
     switch (call.cmd) {
       case "get_state":
         return { ok: this.state };
@@ -152,19 +155,19 @@ class World {
       case "list_files":
         return { ok: tree([...this.files.keys()]) };
       case "read_file":
-        return this.files.has(args.path)
-          ? { ok: this.files.get(args.path) }
+        return this.files.has(file())
+          ? { ok: this.files.get(file()) }
           : { error: `Can't read ${args.path}` };
       case "read_source":
         return this.outside.has(args.path)
           ? { ok: this.outside.get(args.path) }
           : { error: `Can't read ${args.path}` };
       case "write_file":
-        this.files.set(args.path, args.content);
+        this.files.set(file(), args.content);
         return { ok: null };
       case "create_file":
-        if (this.files.has(args.path)) return { error: `${args.path} already exists` };
-        this.files.set(args.path, "");
+        if (this.files.has(file())) return { error: `${args.path} already exists` };
+        this.files.set(file(), "");
         return { ok: null };
       case "rename_project": {
         this.files.set(args.kpj, this.files.get(this.kpj)!);
@@ -770,6 +773,43 @@ describe("the window", () => {
     fireEvent.change(again, { target: { value: "main.py" } });
     fireEvent.keyDown(again, { key: "Enter" });
     await vi.waitFor(() => expect(notice()).toBe("main.py already exists"));
+  });
+
+  it("gives a file created as ./x.py one tab, whether opened from the field or the tree", async () => {
+    await openBlink();
+    fireEvent.click(screen.getByTitle("New File"));
+    const input = screen.getByPlaceholderText("File path, such as led.py");
+    fireEvent.change(input, { target: { value: "./x.py" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await vi.waitFor(() => expect(activeTab()).toBe("x.py"));
+    const row = () => within(document.querySelector(".sidebar")!).getByText("x.py").closest(".tree-row")!;
+    expect(row().classList.contains("active")).toBe(true);
+    act(() => model(`${DIR}/x.py`).type("y = 1"));
+    expect(row().querySelector(".dirty-dot")).not.toBeNull();
+    fireEvent.click(screen.getByText("main.py", { selector: ".tree-name" }));
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    fireEvent.click(row());
+    await vi.waitFor(() => expect(activeTab()).toBe("x.py"));
+    expect(tabs()).toEqual(["main.py", "x.py"]);
+    expect([...models].filter((each) => !each.isDisposed())).toHaveLength(2);
+  });
+
+  it.each([
+    ["the entry file", "./main.py", async () => {}],
+    [
+      "a definition",
+      "main.py",
+      () => act(async () => lsp.host!.openLocation(`file://${DIR}/./main.py`, 1, 1)),
+    ],
+  ])("opens %s written with dots in the tab of its tree row", async (_name, entry, open) => {
+    world.entry = entry;
+    await openBlink();
+    await open();
+    fireEvent.click(screen.getByText("main.py", { selector: ".tree-name" }));
+    await act(async () => {});
+    expect(tabs()).toEqual(["main.py"]);
+    expect(document.querySelector(".tree-row.active")?.textContent).toBe("main.py");
+    expect([...models].filter((each) => !each.isDisposed())).toHaveLength(1);
   });
 
   it.each([

@@ -34,7 +34,7 @@ import { ProjectForm } from "../project/ProjectForm";
 import { SettingsForm } from "../settings/SettingsForm";
 import { FileTree } from "./FileTree";
 import { type Problems, StatusBar } from "./StatusBar";
-import { SETTINGS_TAB_KEY, isFormCapable, tabText } from "./tabs";
+import { SETTINGS_TAB_KEY, canonicalTabKey, isFormCapable, tabText } from "./tabs";
 import { runTaskStep } from "./taskSequence";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
@@ -170,7 +170,9 @@ export function WorkbenchApp() {
     openFiles.delete(key);
   };
 
-  const openTab = async (key: string, line?: number, column = 1, utf16 = false) => {
+  const openTab = async (path: string, line?: number, column = 1, utf16 = false) => {
+    // Two keys for one file would give two buffers of it, each saving over the other.
+    const key = canonicalTabKey(path);
     let file = openFiles.get(key);
     if (!file) {
       let text: string;
@@ -565,7 +567,8 @@ export function WorkbenchApp() {
       (nodes) => {
         if (!latest) return;
         setFileTree(nodes);
-        if (containsPath(nodes, current.entry)) void openTab(current.entry);
+        const entry = canonicalTabKey(current.entry);
+        if (containsPath(nodes, entry)) void openTab(entry);
       },
       (reason: unknown) => latest && noticeFailure(reason),
     );

@@ -1,6 +1,6 @@
 import { beforeAll, expect, it } from "vitest";
 import { loadEnglish } from "../test/english";
-import { SETTINGS_TAB_KEY, isFormCapable, tabText } from "./tabs";
+import { SETTINGS_TAB_KEY, canonicalTabKey, isFormCapable, tabText } from "./tabs";
 
 beforeAll(loadEnglish);
 
@@ -37,4 +37,16 @@ it.each([
   ["main.py", "blink.kpj", false],
 ])("isFormCapable of %j with the project file %j is %j", (key, kpj, expected) => {
   expect(isFormCapable(key, kpj)).toBe(expected);
+});
+
+it.each([
+  ["./x.py", "x.py"],
+  ["src//./led.py", "src/led.py"],
+  ["src/../main.py", "main.py"],
+  ["main.py", "main.py"],
+  ["../other/x.py", "../other/x.py"],
+  ["/usr/lib/korvo/./machine.py", "/usr/lib/korvo/./machine.py"],
+  [SETTINGS_TAB_KEY, SETTINGS_TAB_KEY],
+])("the tab key of %j is %j", (path, key) => {
+  expect(canonicalTabKey(path)).toBe(key);
 });
