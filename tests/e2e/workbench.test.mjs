@@ -158,7 +158,8 @@ describe('the workbench with a project', () => {
          .querySelector('.tab-close').click();`,
     );
     await waitFor(async () => (await activeTab(app)) === 'led.py', { what: 'main.py to close' });
-    writeFileSync(join(dir, 'main.py'), 'import korvo\n\na = b\n');
+    // Text of 3-byte characters before the error: the message counts bytes, the editor does not.
+    writeFileSync(join(dir, 'main.py'), 'import korvo\n\ns = "日本"; a = b\n');
     await click(app, '.split-button > .tool-button:first-child');
     await waitFor(outputHas(app, 'Build failed, exit code 1'), { what: 'the failed build', timeout: 30000 });
     const lines = await outputLines(app);
@@ -171,7 +172,7 @@ describe('the workbench with a project', () => {
 
     // Where the reference stands on the screen.
     const box = await app.execute(
-      `const target = 'main.py:3:5';
+      `const target = 'main.py:3:19';
        for (const span of document.querySelectorAll('.xterm-rows span')) {
          const text = span.firstChild;
          const at = text?.textContent.indexOf(target) ?? -1;
@@ -184,7 +185,7 @@ describe('the workbench with a project', () => {
        }
        return null;`,
     );
-    assert.ok(box, 'the compiler message main.py:3:5 is on screen');
+    assert.ok(box, 'the compiler message main.py:3:19 is on screen');
     const move = (x) => ({ type: 'pointerMove', x, y: box.y, origin: 'viewport', duration: 0 });
     await app.session('POST', '/actions', {
       actions: [
@@ -199,7 +200,7 @@ describe('the workbench with a project', () => {
     });
     await waitFor(async () => (await activeTab(app)) === 'main.py', { what: 'the linked file' });
     await waitFor(
-      () => app.execute('return document.querySelector(".statusbar").textContent.includes("Ln 3, Col 5");'),
+      () => app.execute('return document.querySelector(".statusbar").textContent.includes("Ln 3, Col 15");'),
       { what: 'the cursor at the message' },
     );
   });

@@ -151,6 +151,21 @@ TEST(KorvoBuild, ReportsErrorsAsColouredLinks)
     EXPECT_NE(plain.output.find("\r\nmain.py:5:26: error: expected ':'"), std::string::npos) << plain.output;
 }
 
+// The output terminal turns a message's column, counted in UTF-8 bytes, into the editor's.
+TEST(KorvoBuild, CountsMessageColumnsInBytes)
+{
+    TempDir temp;
+    const fs::path project = copy_fixture(temp, "syntax_error");
+    ASSERT_TRUE(platform::replace_file(project / "main.py",
+                                       "import korvo\n\nkorvo.nosuch(1)\ns = \"日本\"; korvo.nosuch(1)\n"
+                                       "t = \"é😀\"; a = b\n"));
+    const Finished plain = build(project, "syntax_error.kpj", {{"TERM", ""}});
+    for (const char* expected : {"main.py:3:7: error: module 'korvo' has no member 'nosuch'",
+                                 "main.py:4:21: error: module 'korvo' has no member 'nosuch'",
+                                 "main.py:5:19: error: undefined name 'b'"})
+        EXPECT_NE(plain.output.find(expected), std::string::npos) << expected << "\n" << plain.output;
+}
+
 TEST(KorvoBuild, FollowsImportsAndTheProjectSettings)
 {
     TempDir temp;

@@ -51,7 +51,7 @@ class Build {
             line("Chip: " + std::string(chip->name) + " (" + std::string(chip->package) + ", " +
                  std::to_string(chip->flash_kb) + " KB flash, " + std::to_string(chip->ram_kb) +
                  " KB RAM, line " + std::string(chip->line) + ")");
-        report_all(request_.kpj_name, check.diagnostics);
+        report_all(request_.kpj_name, kpj_text_, check.diagnostics);
         if (check.line)
             line("Clocks: " + check.clocks.summary);
         if (check.read.parsed)
@@ -103,7 +103,7 @@ class Build {
                       100.0 * static_cast<double>(data_size + bss_size) / static_cast<double>(ram_size));
         line(summary);
         if (data_size + bss_size > ram_size) {
-            report(request_.kpj_name,
+            report(request_.kpj_name, kpj_text_,
                    {Severity::Error, place_of(kpj_text_, "build", "stack_size"),
                     "the stack (" + std::to_string(project.build.stack_size) + " bytes), the heap (" +
                         std::to_string(project.build.heap_size) +
@@ -158,14 +158,16 @@ class Build {
             std::this_thread::sleep_for(std::chrono::milliseconds(request_.step_delay_ms));
     }
 
-    std::string format(std::string_view path, const Diagnostic& diagnostic) {
+    std::string format(std::string_view path, std::string_view source, const Diagnostic& diagnostic) {
         (diagnostic.severity == Severity::Error ? errors_ : warnings_)++;
-        return format_diagnostic(path, diagnostic, request_.colour ? Colour::On : Colour::Off);
+        return format_diagnostic(path, source, diagnostic, request_.colour ? Colour::On : Colour::Off);
     }
-    void report(std::string_view path, const Diagnostic& diagnostic) { line(format(path, diagnostic)); }
-    void report_all(std::string_view path, const Diagnostics& diagnostics) {
+    void report(std::string_view path, std::string_view source, const Diagnostic& diagnostic) {
+        line(format(path, source, diagnostic));
+    }
+    void report_all(std::string_view path, std::string_view source, const Diagnostics& diagnostics) {
         for (const Diagnostic& diagnostic : diagnostics)
-            report(path, diagnostic);
+            report(path, source, diagnostic);
     }
 
     static std::size_t count_nodes(const Block& block) {
@@ -215,7 +217,7 @@ class Build {
                         ++globals_;
                 std::string text = "Compiling " + path + "\n";
                 for (const Diagnostic& diagnostic : analysis.diagnostics)
-                    text += format(path, diagnostic) + "\n";
+                    text += format(path, file->text, diagnostic) + "\n";
                 {
                     std::lock_guard lock(output_);
                     request_.write(text);

@@ -66,15 +66,21 @@ bool has_errors(const Diagnostics& diagnostics) {
     return false;
 }
 
-std::string format_diagnostic(std::string_view path, const Diagnostic& diagnostic, Colour colour) {
+std::string format_diagnostic(std::string_view path, std::string_view source, const Diagnostic& diagnostic,
+                              Colour colour) {
     const bool on = colour == Colour::On;
     const bool error = diagnostic.severity == Severity::Error;
+    const std::vector<std::string_view> lines = split_lines(source);
+    const std::size_t line_index = static_cast<std::size_t>(diagnostic.span.line - 1);
+    const std::size_t byte_column =
+        diagnostic.span.line >= 1 && line_index < lines.size()
+            ? byte_offset_of_column(lines[line_index], diagnostic.span.column)
+            : static_cast<std::size_t>(diagnostic.span.column);
     std::string text;
     if (on)
         text += "\x1b[1m";
     text += path;
-    text +=
-        ':' + std::to_string(diagnostic.span.line) + ':' + std::to_string(diagnostic.span.column + 1) + ": ";
+    text += ':' + std::to_string(diagnostic.span.line) + ':' + std::to_string(byte_column + 1) + ": ";
     if (on)
         text += error ? "\x1b[31m" : "\x1b[35m";
     text += error ? "error:" : "warning:";

@@ -2,7 +2,7 @@
 
 // Positions and diagnostics shared by the tokenizer, the parser, the checker, the build and the
 // language server. Lines count from 1; columns count UTF-16 code units from 0, as the editor and
-// the language-server protocol do (the build prints column + 1).
+// the language-server protocol do (the build prints the column in bytes from 1).
 
 #include <cstddef>
 #include <string>
@@ -39,8 +39,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 bool has_errors(const Diagnostics& diagnostics);
 
 // "main.py:3:5: error: message", coloured when asked (the path in bold, the severity in red or
-// magenta), for a terminal whose link finder then opens the file at that place.
+// magenta), for a terminal whose link finder then opens the file at that place. The column counts
+// UTF-8 bytes from 1, as compilers print it; `source` is the file's text, to find the bytes in.
 enum class Colour { Off, On };
-std::string format_diagnostic(std::string_view path, const Diagnostic& diagnostic, Colour colour);
+std::string format_diagnostic(std::string_view path, std::string_view source, const Diagnostic& diagnostic,
+                              Colour colour);
 
 } // namespace korvo_standin
