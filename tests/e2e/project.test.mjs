@@ -1,6 +1,7 @@
 // Projects in the real program with the korvo stand-in's chip catalog: the New-Project wizard from
 // the folder dialog to Create, then the project form: another chip, its clocks, a stack size,
-// saving the project file, and renaming it.
+// saving the project file, and renaming it; and a hand-written project file that the form must
+// leave as it was apart from the one box the user ticked.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -205,5 +206,67 @@ describe('a new project from the wizard, then its settings form', () => {
     await waitFor(async () => (await text(app, '.project-name')) === 'led', { what: 'the renamed project' });
     await waitFor(async () => (await text(app, '.settings-body .wizard-step')) === 'led.kpj', { what: 'the new form' });
     assert.match(readFileSync(join(dir, 'led.kpj'), 'utf8'), /stack_size = 4096/);
+  });
+});
+
+describe('a hand-written project file with one setting changed in the form', () => {
+  // Flags that hold blanks, comments, and an rcc table laid out by hand.
+  const written = [
+    '# Bench board: the vendor library lives in a folder with a blank',
+    '[project]',
+    'chip = "STM32F103C8Tx"',
+    'entry = "main.py"',
+    '',
+    '[rcc]',
+    'use_hse = true   # the 8 MHz crystal',
+    'hse_value = 8_000_000',
+    'hse_pll_enable = true',
+    'hse_pll_mul = 9',
+    'apb1_div = 2',
+    '',
+    '[build]',
+    'debug = true',
+    'c_flags = ["-DMSG=a b", "-I/home/u/my libs"]  # keep as they are',
+    "ld_flags = ['-T my board.ld']",
+    '',
+  ].join('\n');
+  let app;
+  let work;
+  let kpjPath;
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
+    const dir = join(work, 'bench');
+    mkdirSync(dir);
+    kpjPath = join(dir, 'bench.kpj');
+    writeFileSync(kpjPath, written);
+    writeFileSync(join(dir, 'main.py'), 'print(1)\n');
+    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [kpjPath], flashOnly: false }) } });
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test('only debug flipped and saved: every other line stays byte for byte', async () => {
+    await click(app, '.recent-row');
+    await waitFor(async () => (await text(app, '.tab.active .tab-label')) === 'main.py', { what: 'the entry file' });
+    await click(app, 'button[title="Project Settings"]');
+    await waitFor(() => exists(app, '.settings-page .settings-nav'), { what: 'the project form' });
+    // The clock tree is drawn once the catalog is in: the form then knows the file's clocks.
+    await clickButton(app, 'Clock Tree');
+    await waitFor(() => exists(app, '.clock-box[data-node="prediv"]'), { what: 'the F1 tree' });
+
+    await clickButton(app, 'Build');
+    const flags = await app.execute(
+      'return [...document.querySelectorAll(".settings-body > label:not(.check) > input")].map((input) => input.value);',
+    );
+    assert.deepEqual(flags, ['"-DMSG=a b" "-I/home/u/my libs"', '"-T my board.ld"']);
+    await click(app, '.settings-body .check input');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '●', { what: 'the unsaved mark' });
+    focusWindow();
+    key('ctrl+s');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '×', { what: 'the saved tab' });
+
+    assert.equal(readFileSync(kpjPath, 'utf8'), written.replace('debug = true', 'debug = false'));
   });
 });
