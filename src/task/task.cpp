@@ -5,6 +5,7 @@
 #include "settings.h"
 #include "tools.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -47,6 +48,8 @@ std::optional<project::Project> current_project(project::Current& current) {
 struct Waiter {
     std::thread thread;
     std::optional<WaitOutcome> outcome;
+    std::chrono::steady_clock::time_point exited_at; // written before `done` is set
+    std::atomic<bool> done{false};
     UniqueFd exited; // an eventfd, signalled when the child has been reaped
 };
 
@@ -54,14 +57,38 @@ bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// What a leftover process may still have in the terminal once its group has been told to stop:
+// about what the terminal buffers, so a process that ignores the signal cannot keep the task open.
+constexpr std::size_t drain_budget = 128 * 1024;
+
 void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter> waiter,
                         std::shared_ptr<TaskSlot> slot, pid_t group) {
     OutputDecoder decoder;
     char buffer[8192];
-    bool child_exited = false;
-    std::chrono::steady_clock::time_point deadline;
-    bool draining = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     while (true) {
+        // Checked on every pass, not only when the terminal is quiet: a leftover that floods it
+        // would otherwise keep every read busy, and a slow channel with it.
+        if (!deadline && waiter->done.load(std::memory_order_acquire))
+            deadline = waiter->exited_at + leftover_grace;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            // The child is gone but something it started still holds the terminal: stop that
+            // group and take what is already there, in one message so a slow channel adds little.
+            ::kill(-group, SIGTERM);
+            std::string rest;
+            while (rest.size() < drain_budget) {
+                ssize_t count = ::read(reader.get(), buffer, std::min(sizeof buffer, drain_budget - rest.size()));
+                if (count > 0)
+                    rest.append(buffer, static_cast<std::size_t>(count));
+                else if (count < 0 && errno == EINTR)
+                    continue;
+                else
+                    break;
+            }
+            if (auto text = decoder.decode(rest); !text.empty())
+                send_task_event(events, output_event(std::move(text)));
+            break;
+        }
         ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
         if (count > 0) {
             if (auto text = decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
@@ -73,29 +100,17 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
             break;
         if (errno == EINTR)
             continue;
-        if (!would_block(errno) || draining)
+        if (!would_block(errno))
             break; // EIO once the child side has closed the terminal
-        pollfd entries[2] = {{reader.get(), POLLIN, 0},
-                             {child_exited ? -1 : waiter->exited.get(), POLLIN, 0}};
+        pollfd entries[2] = {{reader.get(), POLLIN, 0}, {deadline ? -1 : waiter->exited.get(), POLLIN, 0}};
         int timeout = -1;
-        if (child_exited) {
+        if (deadline) {
             auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<long>(0, left.count()));
         }
-        int ready = ::poll(entries, 2, timeout);
-        if (ready < 0 && errno != EINTR)
+        if (::poll(entries, 2, timeout) < 0 && errno != EINTR)
             break;
-        if (ready > 0 && entries[1].revents) {
-            child_exited = true;
-            deadline = std::chrono::steady_clock::now() + leftover_grace;
-        }
-        if (ready == 0 && child_exited) {
-            // The child is gone but something it started still holds the terminal: stop that
-            // group and take what is already there, rather than wait for it for ever.
-            ::kill(-group, SIGTERM);
-            draining = true;
-        }
     }
 
     waiter->thread.join();
@@ -109,7 +124,10 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
 }
 
 std::string signal_text(int signal) {
-    if (const char* description = ::sigdescr_np(signal))
+    // strsignal also describes real-time signals ("Real-time signal 6"); for a number it does not
+    // know it makes up "Unknown signal N", which counts as no description.
+    bool known = ::sigabbrev_np(signal) != nullptr || (signal >= SIGRTMIN && signal <= SIGRTMAX);
+    if (const char* description = known ? ::strsignal(signal) : nullptr)
         return platform::to_utf8_lossy(description);
     return "Signal " + std::to_string(signal);
 }
@@ -279,6 +297,8 @@ std::expected<Json, std::string> start_task(Application& application, project::C
     Waiter* shared = waiter.get();
     waiter->thread = std::thread([shared, child = std::move(*child)]() mutable {
         shared->outcome = child.wait();
+        shared->exited_at = std::chrono::steady_clock::now();
+        shared->done.store(true, std::memory_order_release);
         std::uint64_t one = 1;
         while (::write(shared->exited.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }

@@ -220,7 +220,10 @@ TEST_F(TaskTest, ExitOutcomes) {
                     {"code", 1},
                     {"signal", "No child processes (os error 10)"},
                     {"success", false}}));
+    // Real-time signals have a description of their own; numbers the C library does not know have none.
+    EXPECT_EQ(task::exit_event(platform::ExitStatus{std::nullopt, SIGRTMIN + 6})["signal"], "Real-time signal 6");
     EXPECT_EQ(task::exit_event(platform::ExitStatus{std::nullopt, 77})["signal"], "Signal 77");
+    EXPECT_EQ(task::exit_event(platform::ExitStatus{std::nullopt, 32})["signal"], "Signal 32");
 }
 
 TEST_F(TaskTest, StopDuringOutputEndsWithTerminated) {
@@ -399,4 +402,90 @@ TEST_F(TaskTest, StartStopCyclesLeaveNothingBehind) {
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1); // no child left, zombie or not
     EXPECT_EQ(errno, ECHILD);
+}
+
+namespace {
+
+// A channel whose reader is slow: every output message takes `delay` to be taken.
+struct SlowSink : RecordingSink {
+    explicit SlowSink(std::chrono::milliseconds delay) : delay(delay) {}
+    std::chrono::milliseconds delay;
+    void send(Json message) override {
+        if (message["kind"] == "output")
+            std::this_thread::sleep_for(delay);
+        RecordingSink::send(std::move(message));
+    }
+};
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(TaskTest, FloodingLeftoverEndsTheTaskWhateverThePaceOfTheChannel) {
+    struct Case {
+        const char* name;
+        std::string ignored; // the signals the leftover ignores
+        std::chrono::milliseconds delay;
+    } cases[] = {
+        {"leftover ignores the hang-up, fast channel", "HUP", 0ms},
+        {"leftover ignores the hang-up, slow channel", "HUP", 20ms},
+        {"leftover ignores the stop signal too, fast channel", "HUP TERM", 0ms},
+        {"leftover ignores the stop signal too, slow channel", "HUP TERM", 20ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvo("trap '' " + c.ignored + "; yes flood & echo parent done; exit 3");
+        auto sink = std::make_shared<SlowSink>(c.delay);
+        ASSERT_TRUE(start("build", sink));
+        // About half a second after the child, whatever the flood; the limit is only a backstop.
+        ASSERT_TRUE(sink->wait_for_kind({"exit"}, 30s));
+        auto messages = sink->messages();
+        EXPECT_EQ(messages.back(), (Json{{"kind", "exit"}, {"code", 3}, {"signal", nullptr}, {"success", false}}));
+        EXPECT_THAT(child_output(messages), HasSubstr("flood\r\n"));
+        // The runner takes the next task at once.
+        korvo("echo again");
+        auto next = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(start("build", next));
+        ASSERT_TRUE(next->wait_for_kind({"exit"}));
+        EXPECT_THAT(child_output(next->messages()), HasSubstr("again"));
+    }
+}
+
+TEST_F(TaskTest, TextALeftoverPrintsDuringTheGraceArrivesBeforeTheExit) {
+    // The channel holds the reader until the leftover has written its text and the grace has run
+    // out, so the text is still in the terminal when the leftover's group is told to stop.
+    struct HeldSink : RecordingSink {
+        std::filesystem::path seen, written;
+        void send(Json message) override {
+            bool hold = message["kind"] == "output" &&
+                        message["data"].get<std::string>().find("first") != std::string::npos;
+            RecordingSink::send(std::move(message));
+            if (!hold)
+                return;
+            std::ofstream{seen};
+            if (wait_for_file(written))
+                std::this_thread::sleep_for(task::leftover_grace + 100ms);
+        }
+    };
+    auto sink = std::make_shared<HeldSink>();
+    sink->seen = home / "seen";
+    sink->written = home / "written";
+    // The child waits until its first line has been taken; the leftover writes once the child is gone.
+    // The hang-up is ignored before the leftover starts, which it must survive from its first moment.
+    korvo("trap '' HUP; echo first; while [ ! -e '" + sink->seen.string() + "' ]; do sleep 0.01; done; "
+          "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late text; touch '" +
+          sink->written.string() + "'; exec sleep 30) & exit 0");
+    ASSERT_TRUE(start("build", sink));
+    ASSERT_TRUE(sink->wait_for_kind({"exit"}, 30s));
+    auto messages = sink->messages();
+    EXPECT_EQ(messages.back(), (Json{{"kind", "exit"}, {"code", 0}, {"signal", nullptr}, {"success", true}}));
+    EXPECT_THAT(child_output(messages), HasSubstr("late text"));
 }
