@@ -6,7 +6,7 @@ import { type Plugin, defineConfig } from "vite";
 // message bundles stay out of it: only the chosen one may load, and it must run before any editor
 // module does.
 const editorModule =
-  /[\\/]node_modules[\\/]monaco-editor[\\/]|[\\/]src[\\/]editor[\\/](monaco|findWidgetTabOrder)\.ts$/;
+  /[\\/]node_modules[\\/]monaco-editor[\\/]|[\\/]src[\\/]editor[\\/](monaco|findWidgetTabOrder|findWidgetSetup)\.ts$/;
 const editorMessageBundle = /[\\/]nls[\\/]lang[\\/]/;
 
 // The editor's files, once the bundle is known: the workbench's import preloads them so that the

@@ -121,6 +121,38 @@ describe('the workbench with a project', () => {
     await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
   });
 
+  test('the find box, opened a second time, still lets Tab reach Next Match', async () => {
+    const { app } = world;
+    const state = () =>
+      app.execute(
+        `const box = document.querySelector('.find-widget');
+         const next = box?.querySelector('[aria-label^="Next Match"]');
+         return { shown: !!box?.classList.contains('visible'), next: next?.getAttribute('tabindex') ?? null,
+                  focused: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName };`,
+      );
+    focusWindow();
+    key('ctrl+f');
+    await waitFor(async () => (await state()).shown, { what: 'the find box to open' });
+    typeText('korvo');
+    await waitFor(async () => (await state()).next === '0', { what: 'Next Match to be enabled' });
+    key('Escape');
+    await waitFor(async () => !(await state()).shown, { what: 'the find box to close' });
+    // Nothing typed this time: typing would set the buttons' tab indexes anew and hide the fault.
+    key('ctrl+f');
+    await waitFor(async () => (await state()).shown, { what: 'the find box to open again' });
+    await waitFor(async () => (await state()).next === '0', { what: 'Next Match to be tabbable again' });
+    let reached = false;
+    for (let presses = 0; presses < 10 && !reached; presses++) {
+      const before = (await state()).focused;
+      key('Tab');
+      await waitFor(async () => (await state()).focused !== before, { what: 'the focus to move on Tab' });
+      reached = (await state()).focused.startsWith('Next Match');
+    }
+    assert.ok(reached, 'Tab reaches Next Match');
+    key('Escape');
+    await waitFor(async () => !(await state()).shown, { what: 'the find box to close' });
+  });
+
   test('a file made with the tree is created, listed and opened', async () => {
     const { app, dir } = world;
     await click(app, '.sidebar-actions .icon-button[title="New File"]');

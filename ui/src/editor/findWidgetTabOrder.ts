@@ -3,6 +3,10 @@
 // every control back the tab index it had.
 
 const MARK = Symbol.for("korvo-studio.findWidgetTabOrder");
+// The editor's features bring a patch of their own that gives the tab indexes back after the widget
+// has set its buttons' states, so every button stays at -1 from the second opening on. Its mark,
+// set first, keeps it off.
+const EDITOR_OWN_PATCH = "__monacoFindWidgetTabIndexPatchApplied";
 /** Remembers a control's own tabindex attribute (empty when it had none). */
 const REMEMBERED = "data-korvo-tabindex";
 const CONTROLS = 'input, textarea, [tabindex], [role="button"], [role="checkbox"]';
@@ -12,6 +16,7 @@ interface FindWidgetLike {
 }
 
 export interface FindWidgetClass {
+  [EDITOR_OWN_PATCH]?: boolean;
   prototype: {
     _reveal(...args: unknown[]): unknown;
     _hide(...args: unknown[]): unknown;
@@ -36,10 +41,16 @@ export function rejoinTabOrder(root: HTMLElement): void {
   }
 }
 
-/** Wraps the widget's show and hide once, however often the page's script is loaded. */
+/**
+ * Wraps the widget's show and hide once, however often the page's script is loaded. Runs before
+ * the editor's features load, so that theirs is not applied as well.
+ */
 export function fixFindWidgetTabOrder(widget: FindWidgetClass): void {
   const prototype = widget.prototype as FindWidgetClass["prototype"] & { [MARK]?: true };
   if (prototype[MARK]) return;
+  // Too late to keep the editor's own out; a second wrapping would only add to the harm.
+  if (widget[EDITOR_OWN_PATCH]) return console.error("korvo: the find widget was patched before the page could");
+  widget[EDITOR_OWN_PATCH] = true;
   prototype[MARK] = true;
   const reveal = prototype._reveal;
   const hide = prototype._hide;

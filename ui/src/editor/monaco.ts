@@ -2,6 +2,7 @@
 // tests replace this module.
 
 import * as monaco from "monaco-editor/editor";
+import "./findWidgetSetup";
 import "monaco-editor/features/register.all";
 import "monaco-editor/languages/definitions/python/register";
 import "monaco-editor/languages/definitions/ini/register";
@@ -10,8 +11,6 @@ import "monaco-editor/languages/definitions/cpp/register";
 import "monaco-editor/languages/features/json/register";
 import EditorWorker from "monaco-editor/editor/editor.worker.js?worker";
 import JsonWorker from "monaco-editor/languages/features/json/json.worker.js?worker";
-import { FindWidget } from "monaco-editor/editor/contrib/find/browser/findWidget.js";
-import { fixFindWidgetTabOrder } from "./findWidgetTabOrder";
 
 // Without this the editor looks for its workers beside a script URL that the bundle doesn't have.
 // Only JSON has a language worker of its own; everything else runs in the generic one.
@@ -19,8 +18,6 @@ self.MonacoEnvironment = {
   getWorker: (_workerId: string, label: string) =>
     label === "json" ? new JsonWorker() : new EditorWorker(),
 };
-
-fixFindWidgetTabOrder(FindWidget);
 
 export type TextModel = monaco.editor.ITextModel;
 export type CodeEditor = monaco.editor.IStandaloneCodeEditor;
