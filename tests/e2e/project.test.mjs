@@ -76,6 +76,14 @@ async function pickChip(app, search, name) {
   await waitFor(async () => (await texts(app, '.chip-item.active > span:first-child'))[0] === name, {
     what: `${name} highlighted`,
   });
+  // The list hangs right under the field, as wide as the picker, its rows flush with its border.
+  const box = await app.execute(
+    `const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+     const [combo, field, list, row] = ['.chip-combo', '.chip-select', '.chip-list', '.chip-item'].map(box);
+     return { gap: list.top - field.bottom, left: list.left - combo.left, width: list.width - combo.width,
+              rowLeft: row.left - list.left, rowTop: row.top - list.top };`,
+  );
+  assert.deepEqual(box, { gap: 0, left: 0, width: 0, rowLeft: 1, rowTop: 1 });
   key('Return');
   await waitFor(async () => (await valueOf(app, '.chip-select')) === name, { what: `${name} picked` });
   await app.execute('document.querySelector(".chip-select").blur();');
