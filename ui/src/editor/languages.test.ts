@@ -27,6 +27,8 @@ describe("utf16Column", () => {
     ["😀x", 5, 3],
     ["😀x", 6, 4],
     ["€a", 4, 2],
+    ["жжжx", 7, 4],
+    ["αβγ=1", 8, 5],
     ["", 7, 1],
   ])("in %j byte column %d is column %d", (line, bytes, column) => {
     expect(utf16Column(line, bytes)).toBe(column);

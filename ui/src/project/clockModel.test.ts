@@ -4,7 +4,9 @@ import { carryOverValues, familyOf } from "./clockFamilies";
 import {
   type ClockTree,
   autoApbDivider,
+  RCC_KEYS,
   completeRcc,
+  divisorValue,
   evaluateClockTree,
   flashLatencyIndex,
   formatFrequency,
@@ -78,16 +80,16 @@ describe("rcc helpers", () => {
     expect(rccFlag({ x: "true" }, "x")).toBe(false);
   });
 
-  it("completes an object to exactly the rcc keys, in order", () => {
-    const rcc = completeRcc({ apb1_div: 2, use_hse: false, pll_m: NaN });
-    expect(Object.keys(rcc)).toEqual([
-      "use_hse", "hse_value", "hse_pre_div", "hse_pll_enable", "hse_pll_mul", "pll2_pre_div",
-      "pll2_mul", "pll_m", "pll_n", "pll_p", "pll_q", "ahb_div", "apb1_div", "apb2_div", "use_lse",
+  it("completes an object to the rcc keys in their own order, null where unset, nothing else", () => {
+    const given = { use_lse: true, apb1_div: 2, pll_m: NaN, hse_value: undefined, use_hse: false, stray: 1 };
+    const rcc = completeRcc(given as Parameters<typeof completeRcc>[0]);
+    expect(Object.keys(rcc)).toEqual([...RCC_KEYS]);
+    expect(Object.entries(rcc).filter(([, value]) => value !== null)).toEqual([
+      ["use_hse", false],
+      ["pll_m", NaN],
+      ["apb1_div", 2],
+      ["use_lse", true],
     ]);
-    expect(rcc.use_hse).toBe(false);
-    expect(rcc.hse_value).toBeNull();
-    expect(rcc.apb1_div).toBe(2);
-    expect(rcc.pll_m).toBeNaN();
   });
 });
 
@@ -119,8 +121,7 @@ describe("evaluateClockTree", () => {
       ],
     });
     expect(evaluateClockTree(tree(false), {}).hz).toMatchObject({ seventh: 143142, back: 1001994 });
-    // 1002000 / 7 * 7 comes out a hair below 1002000 in floating point.
-    expect(1002000 / 7 * 7).toBeLessThan(1002000);
+    // 1002000 / 7 * 7 comes out a hair below 1002000 in floating point; it must not drop to 1001999.
     expect(evaluateClockTree(tree(true), {}).hz).toMatchObject({ seventh: 1002000 / 7, back: 1002000 });
   });
 
@@ -175,6 +176,17 @@ describe("problems of the F1 tree", () => {
     ["a wrong PLL factor while the PLL is unused", { pllMul: 1 }, []],
   ])("%s", (_name, change, expected) => {
     expect(texts(tree, { ...base, ...change })).toEqual(expected);
+  });
+
+  it.each([
+    [50, 50],
+    [432, 432],
+    [49, NaN],
+    [433, NaN],
+    [336.5, NaN],
+    ["336", NaN],
+  ])("a range divider of 50 – 432 set to %j counts as %d", (value, expected) => {
+    expect(divisorValue({ param: "pllN", range: [50, 432] }, { pllN: value } as never)).toBe(expected);
   });
 
   it("reports a range divider with the range", () => {

@@ -452,6 +452,9 @@ describe("saving", () => {
     await vi.waitFor(() => expect(world.files.get("main.py")).toBe("print(1)\nled = 1\n"));
     await vi.waitFor(() => expect(closeMark("main.py").textContent).toBe("×"));
     expect(lsp.saved).toEqual([main.uri.toString()]);
+    // Undoing past the save point brings back text that is not on disk.
+    act(() => main.undo());
+    expect(closeMark("main.py").textContent).toBe("●");
   });
 
   it("keeps a tab unsaved when it changed during the write, or when the write failed", async () => {
