@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace korvo_studio_lib::platform {
@@ -140,28 +142,13 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content)
-{
-    // A linked file (kept in a dotfiles folder, say) is replaced where the link points, so the
-    // link stays a link; a link whose target does not exist yet is followed too, and the save
-    // creates the target.
-    std::filesystem::path path = target;
-    std::error_code link_error;
-    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, link_error); ++hops) {
-        auto next = std::filesystem::read_symlink(path, link_error);
-        if (link_error)
-            break;
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    mode_t mode = 0666;
-    struct stat existing;
-    bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode))
-            return std::unexpected(os_error_text(EISDIR));
-        mode = existing.st_mode & 07777;
-    }
+namespace {
 
+// Writes the text to a new file beside `path` and renames it over whatever is there. `existing`
+// describes the file being replaced, whose permission bits the new one takes; null for none.
+std::expected<void, std::string> write_and_rename(const std::filesystem::path& path, std::string_view content,
+                                                  const struct stat* existing)
+{
     std::filesystem::path temporary = path;
     temporary += ".XXXXXX";
     std::string name = temporary.native();
@@ -174,15 +161,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     };
 
     // mkostemp makes the file 0600; give it what the target has (or what a new file would get).
-    if (!exists) {
+    mode_t mode = 0666;
+    if (existing) {
+        mode = existing->st_mode & 07777;
+    } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode &= ~mask;
     }
     if (::fchmod(fd.get(), mode) != 0)
         return fail(errno);
-    if (exists && ::geteuid() == 0)
-        (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+    if (existing && ::geteuid() == 0)
+        (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
 
     std::size_t written = 0;
     while (written < content.size()) {
@@ -201,6 +191,87 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     if (::rename(name.c_str(), path.c_str()) != 0)
         return fail(errno);
     return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content)
+{
+    // A linked file (kept in a dotfiles folder, say) is replaced where the link points, so the
+    // link stays a link; a link whose target does not exist yet is followed too, and the save
+    // creates the target.
+    std::filesystem::path path = target;
+    std::error_code link_error;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, link_error); ++hops) {
+        auto next = std::filesystem::read_symlink(path, link_error);
+        if (link_error)
+            break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    struct stat existing;
+    bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return std::unexpected(os_error_text(EISDIR));
+    return write_and_rename(path, content, exists ? &existing : nullptr);
+}
+
+std::expected<void, std::string> replace_path(const std::filesystem::path& path, std::string_view content)
+{
+    struct stat existing;
+    bool exists = ::lstat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return std::unexpected(os_error_text(EISDIR));
+    // A link's own permission bits say nothing; the file that takes its place is a new one.
+    bool replaces_file = exists && !S_ISLNK(existing.st_mode);
+    return write_and_rename(path, content, replaces_file ? &existing : nullptr);
+}
+
+std::expected<std::filesystem::path, std::string> real_location(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
+    if (error)
+        return std::unexpected(os_error_text(error.value()));
+    const std::filesystem::path below_root = absolute.relative_path();
+    std::deque<std::filesystem::path> pending(below_root.begin(), below_root.end());
+    std::filesystem::path result = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        std::filesystem::path component = std::move(pending.front());
+        pending.pop_front();
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            result = result.parent_path();
+            continue;
+        }
+        std::filesystem::path candidate = result / component;
+        struct stat status;
+        // What cannot be looked at (missing, not a folder, not searchable) is no link we could
+        // follow; the call that uses the path meets the same failure.
+        if (::lstat(candidate.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            result = std::move(candidate);
+            continue;
+        }
+        if (++links > 40)
+            return std::unexpected(os_error_text(ELOOP));
+        std::filesystem::path target = std::filesystem::read_symlink(candidate, error);
+        if (error)
+            return std::unexpected(os_error_text(error.value()));
+        if (target.is_absolute())
+            result = "/";
+        std::filesystem::path relative = target.relative_path();
+        pending.insert(pending.begin(), relative.begin(), relative.end());
+    }
+    return result;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& directory)
+{
+    std::filesystem::path base = directory.has_filename() ? directory : directory.parent_path();
+    auto [left, right] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    (void)right;
+    return left == base.end();
 }
 
 } // namespace korvo_studio_lib::platform

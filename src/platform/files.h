@@ -30,5 +30,15 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 // the text goes to a temporary file in the same folder, is flushed to disk and renamed over the
 // target. An existing file keeps its permission bits; a new one gets 0666 before the umask.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
+// The same, but a link at the path is replaced by the new file instead of followed: for output that
+// must land at this path and nowhere else.
+std::expected<void, std::string> replace_path(const std::filesystem::path& path, std::string_view content);
+
+// Where an absolute path really leads: every link on the way is followed, a dangling one too (a
+// write through it would create its target); the part that does not exist is kept as written.
+// Fails only for a loop of links.
+std::expected<std::filesystem::path, std::string> real_location(const std::filesystem::path& path);
+// Whether `path` is `directory` or lies below it, comparing whole components.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& directory);
 
 } // namespace korvo_studio_lib::platform

@@ -34,6 +34,7 @@ class DirectoryStream {
 
 struct Entry {
     bool is_directory;
+    bool is_link;
     std::string name;
     std::string sort_key;
     std::string file_name; // as the system gave it, for descending
@@ -53,6 +54,9 @@ Json node_to_json(FileNode&& node) {
     object.emplace("name", std::move(node.name));
     object.emplace("path", std::move(node.path));
     object.emplace("children", node.children ? file_nodes_to_json(std::move(*node.children)) : Json(nullptr));
+    // Only when set, so every other node keeps its three keys.
+    if (node.outside)
+        object.emplace("outside", true);
     return object;
 }
 
@@ -80,6 +84,17 @@ std::expected<std::filesystem::path, std::string> resolve_in_project(const std::
     return directory / relative;
 }
 
+std::expected<bool, std::string> is_really_inside(const std::filesystem::path& directory,
+                                                  const std::filesystem::path& file) {
+    auto base = platform::real_location(directory);
+    if (!base)
+        return std::unexpected(base.error());
+    auto real = platform::real_location(file);
+    if (!real)
+        return std::unexpected(real.error());
+    return platform::is_within(*real, *base);
+}
+
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
                                                   const std::string& display) {
     auto checked = refuse_nul(file);
@@ -95,7 +110,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& f
 std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesystem::path& directory,
                                                             const std::string& prefix,
                                                             const std::string& excluded,
-                                                            std::size_t& counter) {
+                                                            std::size_t& counter,
+                                                            const std::filesystem::path& project) {
     DirectoryStream stream(::opendir(directory.c_str()));
     if (!stream.get())
         return std::unexpected(platform::os_error_text(errno));
@@ -116,14 +132,16 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
         if (name.starts_with('.') || name == "__pycache__" || name == "node_modules")
             continue;
         bool is_directory = entry->d_type == DT_DIR;
+        bool is_link = entry->d_type == DT_LNK;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status;
             if (::fstatat(::dirfd(stream.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(platform::os_error_text(errno));
             is_directory = S_ISDIR(status.st_mode);
+            is_link = S_ISLNK(status.st_mode);
         }
         std::string sort_key = lower_case(name);
-        entries.push_back({is_directory, std::move(name), std::move(sort_key), std::string(raw)});
+        entries.push_back({is_directory, is_link, std::move(name), std::move(sort_key), std::string(raw)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.is_directory != b.is_directory)
@@ -139,8 +157,13 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
         if (++counter > MAX_LISTED_NODES)
             break;
         FileNode node{std::move(entry.name), std::move(path), std::nullopt};
+        if (entry.is_link) {
+            // A loop of links leads nowhere that could be written either.
+            auto real = platform::real_location(directory / entry.file_name);
+            node.outside = !real || !platform::is_within(*real, project);
+        }
         if (entry.is_directory) {
-            auto children = list_tree(directory / entry.file_name, node.path, excluded, counter);
+            auto children = list_tree(directory / entry.file_name, node.path, excluded, counter, project);
             if (!children)
                 return std::unexpected(children.error());
             node.children = std::move(*children);
@@ -164,7 +187,10 @@ std::expected<Json, std::string> list_files(Current& current) {
         return std::unexpected(project.error());
     std::string excluded = strip_build_path(project->build_path);
     std::size_t counter = 0;
-    auto nodes = list_tree(project->dir, "", excluded, counter);
+    auto real = platform::real_location(project->dir);
+    if (!real)
+        return std::unexpected(i18n::translate("project.listFailed", {{"error", real.error()}}));
+    auto nodes = list_tree(project->dir, "", excluded, counter, *real);
     if (!nodes)
         return std::unexpected(i18n::translate("project.listFailed", {{"error", nodes.error()}}));
     return file_nodes_to_json(std::move(*nodes));
@@ -172,12 +198,20 @@ std::expected<Json, std::string> list_files(Current& current) {
 
 namespace {
 
-// The open project's file at a project-relative path.
-std::expected<std::filesystem::path, std::string> open_project_file(Current& current, const std::string& path) {
+struct ProjectFile {
+    std::filesystem::path dir;
+    std::filesystem::path file;
+};
+
+// The open project's file at a project-relative path, and the project's directory.
+std::expected<ProjectFile, std::string> open_project_file(Current& current, const std::string& path) {
     auto project = current_project(current);
     if (!project)
         return std::unexpected(project.error());
-    return resolve_in_project(project->dir, path);
+    auto file = resolve_in_project(project->dir, path);
+    if (!file)
+        return std::unexpected(file.error());
+    return ProjectFile{std::move(project->dir), std::move(*file)};
 }
 
 } // namespace
@@ -186,7 +220,7 @@ std::expected<Json, std::string> read_file(Current& current, const std::string& 
     auto file = open_project_file(current, path);
     if (!file)
         return std::unexpected(file.error());
-    auto text = read_text(*file, path);
+    auto text = read_text(file->file, path);
     if (!text)
         return std::unexpected(text.error());
     return std::move(*text);
@@ -211,13 +245,17 @@ std::expected<Json, std::string> read_source(const std::string& path) {
 
 std::expected<Json, std::string> write_file(Current& current, const std::string& path,
                                             std::string_view content) {
-    auto file = open_project_file(current, path);
-    if (!file)
-        return std::unexpected(file.error());
-    // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
-    auto written = refuse_nul(*file);
-    if (written)
-        written = platform::replace_file(*file, content);
+    auto target = open_project_file(current, path);
+    if (!target)
+        return std::unexpected(target.error());
+    auto written = refuse_nul(target->file);
+    if (written) {
+        auto inside = is_really_inside(target->dir, target->file);
+        if (inside && !*inside)
+            return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
+        // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
+        written = inside ? platform::replace_file(target->file, content) : std::unexpected(inside.error());
+    }
     if (!written)
         return std::unexpected(
             i18n::translate("common.saveFailed", {{"path", path}, {"error", written.error()}}));
@@ -225,12 +263,22 @@ std::expected<Json, std::string> write_file(Current& current, const std::string&
 }
 
 std::expected<Json, std::string> create_file(Current& current, const std::string& path) {
-    auto file = open_project_file(current, path);
-    if (!file)
-        return std::unexpected(file.error());
+    auto target = open_project_file(current, path);
+    if (!target)
+        return std::unexpected(target.error());
+    const std::filesystem::path& file = target->file;
+    // Checked before any folder is made: a linked folder on the way may lead out of the project.
+    if (refuse_nul(file)) {
+        auto inside = is_really_inside(target->dir, file);
+        if (!inside)
+            return std::unexpected(
+                i18n::translate("common.createFailed", {{"path", path}, {"error", inside.error()}}));
+        if (!*inside)
+            return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
+    }
 
     // The parent of "src/" is the project folder, not src itself.
-    std::string native = file->native();
+    std::string native = file.native();
     while (native.size() > 1 && native.ends_with('/'))
         native.pop_back();
     std::filesystem::path parent = std::filesystem::path(native).parent_path();
@@ -241,10 +289,10 @@ std::expected<Json, std::string> create_file(Current& current, const std::string
         return std::unexpected(i18n::translate(
             "common.mkdirFailed", {{"path", platform::path_text(parent)}, {"error", made.error()}}));
 
-    if (auto checked = refuse_nul(*file); !checked)
+    if (auto checked = refuse_nul(file); !checked)
         return std::unexpected(
             i18n::translate("common.createFailed", {{"path", path}, {"error", checked.error()}}));
-    platform::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
         int error = errno;
         if (error == EEXIST)

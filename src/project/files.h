@@ -25,6 +25,9 @@ struct FileNode {
     std::string path;
     // Only real directories have children; a link to a folder is listed as a file.
     std::optional<std::vector<FileNode>> children;
+    // A link whose real location lies outside the project: the page opens what it reaches
+    // read-only, since writes there are refused.
+    bool outside = false;
 };
 
 // A path with a NUL byte would be cut short there by every system call and name another file, so
@@ -32,20 +35,28 @@ struct FileNode {
 std::expected<void, std::string> refuse_nul(const std::filesystem::path& path);
 
 // The project directory joined with a relative path, or "project.outside" for an empty path, an
-// absolute one or one that climbs with "..". The check is on the text alone.
+// absolute one or one that climbs with "..". The check is on the text alone; writes also check
+// where the path really leads (is_really_inside).
 std::expected<std::filesystem::path, std::string> resolve_in_project(const std::filesystem::path& directory,
                                                                      const std::string& relative);
+
+// Whether a path inside the project directory, links followed (for a missing file, its folder's
+// links), still lies inside it. Fails with the system's text for a loop of links.
+std::expected<bool, std::string> is_really_inside(const std::filesystem::path& directory,
+                                                  const std::filesystem::path& file);
 
 // A whole file as UTF-8 text; `display` names it in the messages.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
                                                   const std::string& display);
 
 // The entries under `directory`, folders first, by lower-case name; hidden entries, __pycache__,
-// node_modules and the path `excluded` are left out. Fails with the system's error text.
+// node_modules and the path `excluded` are left out. Links are marked when they lead out of
+// `project` (a real location). Fails with the system's error text.
 std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesystem::path& directory,
                                                             const std::string& prefix,
                                                             const std::string& excluded,
-                                                            std::size_t& counter);
+                                                            std::size_t& counter,
+                                                            const std::filesystem::path& project);
 
 Json file_nodes_to_json(std::vector<FileNode> nodes);
 

@@ -190,7 +190,7 @@ TEST_F(ProjectFiles, PathsMustStayInsideTheProjectByTheirText) {
         auto reply = call("read_file", {{"path", path}});
         EXPECT_EQ(reply ? "text " + reply->get<std::string>() : "error " + reply.error(), expected) << path;
     }
-    // The check is textual: a link inside the project may lead out of it.
+    // The check is textual: a read may follow a link out of the project (writes may not).
     write_all(folder / "outside.py", "out\n");
     std::filesystem::create_symlink(folder / "outside.py", root / "link.py");
     EXPECT_EQ(call("read_file", {{"path", "link.py"}}), Reply("out\n"));
