@@ -32,7 +32,9 @@ class Build {
             line("korvo: " + request_.kpj_name + " is not a project file (NAME.kpj)");
             return 1;
         }
-        const std::string name = request_.kpj_name.substr(0, request_.kpj_name.size() - 4);
+        // "./NAME.kpj" names the same project: its output is NAME.hex.
+        const std::string file_name = fs::path(request_.kpj_name).filename().string();
+        const std::string name = file_name.substr(0, file_name.size() - 4);
         auto text = platform::read_text_file(request_.directory / request_.kpj_name);
         if (!text) {
             line("korvo: can't read " + request_.kpj_name + ": " + text.error());
@@ -127,7 +129,8 @@ class Build {
             line("korvo: " + made.error());
             return 1;
         }
-        if (auto written = platform::replace_file(hex_path, image); !written) {
+        // The image replaces whatever is at its path, a link too: it is never written through one.
+        if (auto written = platform::replace_path(hex_path, image); !written) {
             line("korvo: " + written.error());
             return 1;
         }
