@@ -78,8 +78,10 @@ std::string environment_value(std::vector<std::string>& items, std::string_view 
     return {};
 }
 
-// The paths execve is tried on, in order, as execvp would: a name without a slash is searched on
-// the PATH of the child's own environment.
+// The paths execve is tried on, in order: a name without a slash is searched on the PATH of the
+// child's own environment. Unlike execvp, empty and relative entries are skipped: they name the
+// child's working directory, which is often an opened project, and a project must not be able to
+// ship a program that runs in place of a tool.
 std::vector<std::string> exec_candidates(const std::string& program, std::vector<std::string>& environment) {
     if (program.find('/') != std::string::npos)
         return {program};
@@ -93,10 +95,12 @@ std::vector<std::string> exec_candidates(const std::string& program, std::vector
     while (true) {
         std::size_t end = rest.find(':');
         std::string_view directory = rest.substr(0, end);
-        std::string candidate(directory.empty() ? std::string_view(".") : directory);
-        candidate += '/';
-        candidate += program;
-        candidates.push_back(std::move(candidate));
+        if (directory.starts_with('/')) {
+            std::string candidate(directory);
+            candidate += '/';
+            candidate += program;
+            candidates.push_back(std::move(candidate));
+        }
         if (end == std::string_view::npos)
             break;
         rest.remove_prefix(end + 1);
