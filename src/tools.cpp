@@ -102,6 +102,11 @@ std::string resolve_probe_rs(const settings::Settings& settings, const ShippedDi
     return "probe-rs";
 }
 
+std::string project_file_argument(const std::string& kpj)
+{
+    return kpj.starts_with('-') ? "./" + kpj : kpj;
+}
+
 Json bundled_tools(const Application& application)
 {
     auto dirs = shipped_dirs(application);

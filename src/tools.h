@@ -33,6 +33,10 @@ void append_env(EnvList& list, const std::map<std::string, std::string>& env);
 std::optional<std::string> resolve_toolchain(const settings::Settings& settings, const ShippedDirs& dirs);
 std::string resolve_probe_rs(const settings::Settings& settings, const ShippedDirs& dirs);
 
+// The project-file name as korvo's argument: a name that begins with "-" would be read as an
+// option, so it goes as "./NAME", the same file.
+std::string project_file_argument(const std::string& kpj);
+
 // Command body.
 Json bundled_tools(const Application& application);
 

@@ -177,7 +177,7 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
     platform::ChildCommand command;
     command.program = korvo.program;
     command.args = korvo.args;
-    command.args.insert(command.args.end(), {"lsp", "--stdio", project->kpj});
+    command.args.insert(command.args.end(), {"lsp", "--stdio", tools::project_file_argument(project->kpj)});
     command.working_dir = project->dir;
     tools::append_env(command.env, korvo.env);
 

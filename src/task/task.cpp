@@ -244,7 +244,7 @@ std::expected<Json, std::string> start_task(Application& application, project::C
         program = korvo.program;
         args = korvo.args;
         args.push_back("build");
-        args.push_back(project->kpj);
+        args.push_back(tools::project_file_argument(project->kpj));
     } else if (kind == "flash") {
         program = tools::resolve_probe_rs(settings, dirs);
         if (project->chip.empty())
