@@ -159,7 +159,7 @@ BufferedReader::Status BufferedReader::fill() {
     return Status::Ok;
 }
 
-BufferedReader::Status BufferedReader::read_line(std::string& line) {
+BufferedReader::Status BufferedReader::read_line(std::string& line, std::size_t max_size) {
     line.clear();
     while (true) {
         if (begin_ == end_) {
@@ -174,6 +174,8 @@ BufferedReader::Status BufferedReader::read_line(std::string& line) {
         std::size_t take = feed ? static_cast<std::size_t>(feed - start) + 1 : end_ - begin_;
         line.append(start, take);
         begin_ += take;
+        if (line.size() > max_size)
+            return Status::TooLong;
         if (feed)
             return Status::Ok;
     }
@@ -200,11 +202,13 @@ MessageReader::Result MessageReader::next() {
     std::optional<std::size_t> length;
     std::string line;
     while (true) {
-        auto status = reader_.read_line(line);
+        auto status = reader_.read_line(line, max_header_line);
         if (status == BufferedReader::Status::End)
             return {Status::End, {}};
         if (status == BufferedReader::Status::Error)
             return {Status::Error, "read error"};
+        if (status == BufferedReader::Status::TooLong)
+            return {Status::Error, "header line too long"};
         if (!is_valid_utf8(line))
             return {Status::Error, "header line is not UTF-8"};
         std::string_view header = trim_white_space_end(line);

@@ -22,10 +22,11 @@ class BufferedReader {
   public:
     explicit BufferedReader(ReadBytes read) : read_(std::move(read)), buffer_(8192) {}
 
-    enum class Status { Ok, End, Error };
+    enum class Status { Ok, End, Error, TooLong };
     // A line up to and including its line feed, or up to the end of the stream; End only when
-    // nothing at all was left.
-    Status read_line(std::string& line);
+    // nothing at all was left. TooLong once the line holds more than max_size bytes without
+    // having ended.
+    Status read_line(std::string& line, std::size_t max_size = static_cast<std::size_t>(-1));
     // Exactly count bytes; End when the stream stops short.
     Status read_exact(std::size_t count, std::string& bytes);
 
@@ -36,6 +37,10 @@ class BufferedReader {
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+// A header line longer than this (line feed included) is broken framing, not a header to keep
+// growing.
+inline constexpr std::size_t max_header_line = 4096;
 
 class MessageReader {
   public:

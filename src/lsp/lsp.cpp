@@ -80,8 +80,10 @@ std::string lsp_stderr_tail(UniqueFd error_pipe, std::shared_ptr<Cancel> cancel)
             line.pop_back();
         if (line.ends_with('\r'))
             line.pop_back();
+        // One bad byte in a log line must not end the reading: the server would die of SIGPIPE
+        // at its next line.
         if (!is_valid_utf8(line))
-            break;
+            line = to_utf8_lossy(line);
         std::string echo = "korvo lsp: " + line + "\n";
         (void)platform::write_all(STDERR_FILENO, echo);
         append_to_tail(tail, line);

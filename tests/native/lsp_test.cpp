@@ -15,6 +15,7 @@ using namespace korvo_studio_lib;
 using korvo_studio_lib::testing::FakeApplication;
 using korvo_studio_lib::testing::RecordingSink;
 using korvo_studio_lib::testing::TempDir;
+using korvo_studio_lib::lsp::max_header_line;
 using namespace std::chrono_literals;
 
 namespace {
@@ -97,7 +98,7 @@ class LspTest : public ::testing::Test {
     static Json exit_of(const RecordingSink& sink) {
         EXPECT_TRUE(sink.wait_for_kind({"exit"}));
         auto messages = sink.messages();
-        return messages.back();
+        return messages.empty() ? Json() : messages.back();
     }
 };
 
@@ -150,6 +151,19 @@ TEST(LspFraming, HeaderRulesAndBodies) {
         {"header not UTF-8", "Content-Length: 2\xFF\r\n\r\nhi", {}, "header line is not UTF-8"},
         {"end inside a header block", "Content-Length: 2\r\n", {}, ""},
         {"nothing at all", "", {}, ""},
+        {"header line filling the cap",
+         "X-Pad: " + std::string(max_header_line - 9, 'p') + "\r\nContent-Length: 2\r\n\r\nok",
+         {"ok"},
+         ""},
+        {"header line one byte past the cap",
+         "X-Pad: " + std::string(max_header_line - 8, 'p') + "\r\nContent-Length: 2\r\n\r\nok",
+         {},
+         "header line too long"},
+        {"endless header line", std::string(100000, 'a'), {}, "header line too long"},
+        {"cap counts per line, not per block",
+         "A: " + std::string(3000, 'a') + "\r\nB: " + std::string(3000, 'b') + "\r\nContent-Length: 2\r\n\r\nok",
+         {"ok"},
+         ""},
         {"huge length, little data",
          "Content-Length: 18446744073709551615\r\n\r\nxy",
          {},
@@ -225,6 +239,7 @@ TEST_F(LspTest, EndingsWithoutACode) {
         // Ends its output but neither exits on end of input nor dies of TERM: killed after the grace.
         {"output closed, keeps running", "exec >&-; trap '' TERM HUP; while :; do sleep 1; done", false},
         {"broken framing, keeps running", "printf 'garbage\\r\\n\\r\\n'; exec sleep 30", false},
+        {"header line without end, keeps running", "head -c 100000 /dev/zero | tr '\\0' a; exec sleep 30", false},
         // Something the server started keeps its output open after it is gone.
         {"stopped, a leftover holds the output", "sleep 3 & exec cat", true},
     };
@@ -236,6 +251,24 @@ TEST_F(LspTest, EndingsWithoutACode) {
         }
         EXPECT_EQ(exit_of(*sink), (Json{{"kind", "exit"}, {"code", nullptr}, {"stderr", ""}})) << c.name;
     }
+}
+
+TEST_F(LspTest, ServerThatLogsABadByteKeepsWorking) {
+    // It answers only after its bad line has been read, and logs again before answering: a
+    // reader that gave up on the bad line would have closed the pipe under it.
+    server("printf 'bad \\377 byte\\r\\n' >&2\n"
+           "read request\n"
+           "printf 'after\\n' >&2\n"
+           "printf 'Content-Length: 2\\r\\n\\r\\nok'\n"
+           "exit 0");
+    ::testing::internal::CaptureStderr();
+    auto sink = start();
+    ASSERT_TRUE(lsp::lsp_send(state, "ping\n"));
+    Json exit = exit_of(*sink);
+    std::string echoed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sink->messages().front(), (Json{{"kind", "message"}, {"text", "ok"}}));
+    EXPECT_EQ(exit, (Json{{"kind", "exit"}, {"code", 0}, {"stderr", "bad \xEF\xBF\xBD byte\nafter\n"}}));
+    EXPECT_EQ(echoed, "korvo lsp: bad \xEF\xBF\xBD byte\nkorvo lsp: after\n");
 }
 
 TEST_F(LspTest, ExitCodeWhenTheOutputOutlivesTheServerOrTheOtherWayRound) {
