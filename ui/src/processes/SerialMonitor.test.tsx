@@ -244,7 +244,8 @@ describe("SerialMonitor sending", () => {
     expect(walk("ArrowUp", 60)).toBe("line 2");
     expect(walk("ArrowDown", 1)).toBe("line 3");
     expect(walk("ArrowDown", 60)).toBe("");
-  });
+    // 52 rendered sends: seconds on a loaded machine, well past the default limit.
+  }, 30_000);
 
   it("does nothing for an empty input", async () => {
     await connect();
