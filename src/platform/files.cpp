@@ -1,14 +1,17 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/unique_fd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
-#include <utility>
+#include <fcntl.h>
+#include <optional>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvo_studio_lib::platform {
 
@@ -45,23 +48,6 @@ long utf8_sequence(std::string_view bytes)
     }
     return static_cast<long>(length);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -103,26 +89,70 @@ std::string path_text(const std::filesystem::path& path)
     return to_utf8_lossy(path.native());
 }
 
+int (*flush_to_disk)(int fd) = ::fsync;
+
+namespace {
+
+// Why a file of this kind is not read, or nothing for a regular file. Opening a device or reading a
+// FIFO may block or never end, so only regular files are read.
+std::optional<std::string> refuse_kind(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return std::nullopt;
+    if (S_ISDIR(mode))
+        return os_error_text(EISDIR);
+    const char* kind = S_ISCHR(mode)    ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of an unknown kind";
+    return std::string("not a regular file (") + kind + ")";
+}
+
+std::string too_large_text()
+{
+    return "larger than " + std::to_string(MAX_READ_BYTES >> 20) + " MiB, more than a source file to edit";
+}
+
+} // namespace
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path)
 {
-    // Non-blocking, so a FIFO in place of a file gives an error instead of hanging the program.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
+    // The kind is checked before opening, since opening some devices already has effects.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
         return std::unexpected(os_error_text(errno));
+    if (auto refused = refuse_kind(status.st_mode))
+        return std::unexpected(*refused);
+    if (static_cast<std::uintmax_t>(status.st_size) > MAX_READ_BYTES)
+        return std::unexpected(too_large_text());
+
+    // Non-blocking, so a FIFO put in the file's place meanwhile cannot hang the program either.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (auto refused = refuse_kind(status.st_mode))
+        return std::unexpected(*refused);
+
     std::string content;
+    content.reserve(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(status.st_size), MAX_READ_BYTES));
     char buffer[65536];
-    while (true) {
-        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the bound tells a file that grew after the check.
+    while (content.size() <= MAX_READ_BYTES) {
+        std::size_t wanted = std::min(sizeof buffer, MAX_READ_BYTES + 1 - content.size());
+        ssize_t count = ::read(fd.get(), buffer, wanted);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
             return std::unexpected(os_error_text(errno));
         }
         if (count == 0)
-            break;
+            return content;
         content.append(buffer, static_cast<std::size_t>(count));
     }
-    return content;
+    return std::unexpected(too_large_text());
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path)
@@ -144,52 +174,121 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 
 namespace {
 
-// Writes the text to a new file beside `path` and renames it over whatever is there. `existing`
-// describes the file being replaced, whose permission bits the new one takes; null for none.
-std::expected<void, std::string> write_and_rename(const std::filesystem::path& path, std::string_view content,
-                                                  const struct stat* existing)
+std::expected<void, std::string> write_all(int fd, std::string_view content)
 {
-    std::filesystem::path temporary = path;
-    temporary += ".XXXXXX";
-    std::string name = temporary.native();
-    Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::unexpected(os_error_text(errno));
-    auto fail = [&](int error_number) -> std::expected<void, std::string> {
-        ::unlink(name.c_str());
-        return std::unexpected(os_error_text(error_number));
-    };
-
-    // mkostemp makes the file 0600; give it what the target has (or what a new file would get).
-    mode_t mode = 0666;
-    if (existing) {
-        mode = existing->st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail(errno);
-    if (existing && ::geteuid() == 0)
-        (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
-
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
+        ssize_t count = ::write(fd, content.data() + written, content.size() - written);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(errno);
+            return std::unexpected(os_error_text(errno));
         }
         written += static_cast<std::size_t>(count);
     }
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
+    return {};
+}
+
+// A new, empty file with a short hidden name in folder: short, so a target whose name is already
+// 255 bytes long still saves; hidden, so a file left by a crash is skipped by the file tree.
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_temporary(const std::filesystem::path& folder,
+                                                                               mode_t mode)
+{
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return std::unexpected(errno);
+        std::string name = ".korvo-save-";
+        for (unsigned char byte : random)
+            name += letters[byte % (sizeof letters - 1)];
+        std::filesystem::path path = folder / name;
+        // The system applies the umask to a new file's mode itself, so it never has to be asked for.
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        if (fd)
+            return std::pair{std::move(fd), std::move(path)};
+        if (errno != EEXIST)
+            return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// Failures to make a file in the folder that leave the file itself writable.
+bool may_write_in_place_instead(int error_number)
+{
+    return error_number == EACCES || error_number == EPERM || error_number == EROFS || error_number == EDQUOT ||
+           error_number == ENOSPC;
+}
+
+// The plain write, for where the folder takes no new file (or the file cannot be renamed over): the
+// file keeps its inode, so its permission bits, owner and links stay. Space is reserved before the
+// old text is overwritten, so a full disk fails the save before anything is lost.
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view content)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::string("not a regular file"));
+    if (!content.empty() &&
+        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
+        return std::unexpected(os_error_text(errno));
+    if (auto written = write_all(fd.get(), content); !written)
+        return written;
+    if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0 || flush_to_disk(fd.get()) != 0)
+        return std::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0)
-        return fail(errno);
-    if (::rename(name.c_str(), path.c_str()) != 0)
-        return fail(errno);
+        return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+// Why writing and renaming failed, and whether the plain write may serve instead.
+struct RenameFailure {
+    std::string text;
+    bool in_place_may_serve;
+};
+
+// Writes the text to a new file beside `path` and renames it over whatever is there. `existing`
+// describes the file being replaced, whose permission bits the new one takes; null for none.
+std::expected<void, RenameFailure> write_and_rename(const std::filesystem::path& path, std::string_view content,
+                                                    const struct stat* existing)
+{
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    // Private while it is written; it takes the target's bits before it replaces it.
+    auto temporary = create_temporary(folder, existing ? 0600 : 0666);
+    if (!temporary)
+        return std::unexpected(
+            RenameFailure{os_error_text(temporary.error()), may_write_in_place_instead(temporary.error())});
+    auto& [fd, name] = *temporary;
+    auto fail = [&](std::string text, bool in_place_may_serve = false) -> std::expected<void, RenameFailure> {
+        ::unlink(name.c_str());
+        return std::unexpected(RenameFailure{std::move(text), in_place_may_serve});
+    };
+
+    if (existing) {
+        if (::fchmod(fd.get(), existing->st_mode & 07777) != 0)
+            return fail(os_error_text(errno));
+        if (::geteuid() == 0)
+            (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+    }
+    if (auto written = write_all(fd.get(), content); !written)
+        return fail(written.error());
+    if (flush_to_disk(fd.get()) != 0)
+        return fail(os_error_text(errno));
+    if (::close(fd.release()) != 0)
+        return fail(os_error_text(errno));
+    if (::rename(name.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        // A file mounted on its own, or one in a sticky folder that someone else owns, cannot be
+        // replaced but may still be written.
+        return fail(os_error_text(error), error == EBUSY || error == EPERM);
+    }
     return {};
 }
 
@@ -212,7 +311,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         return std::unexpected(os_error_text(EISDIR));
-    return write_and_rename(path, content, exists ? &existing : nullptr);
+    auto renamed = write_and_rename(path, content, exists ? &existing : nullptr);
+    if (renamed)
+        return {};
+    if (renamed.error().in_place_may_serve)
+        return write_in_place(path, content);
+    return std::unexpected(renamed.error().text);
 }
 
 std::expected<void, std::string> replace_path(const std::filesystem::path& path, std::string_view content)
@@ -221,9 +325,13 @@ std::expected<void, std::string> replace_path(const std::filesystem::path& path,
     bool exists = ::lstat(path.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         return std::unexpected(os_error_text(EISDIR));
-    // A link's own permission bits say nothing; the file that takes its place is a new one.
+    // A link's own permission bits say nothing; the file that takes its place is a new one. No
+    // plain write here: it would go through a link at the path.
     bool replaces_file = exists && !S_ISLNK(existing.st_mode);
-    return write_and_rename(path, content, replaces_file ? &existing : nullptr);
+    auto renamed = write_and_rename(path, content, replaces_file ? &existing : nullptr);
+    if (!renamed)
+        return std::unexpected(renamed.error().text);
+    return {};
 }
 
 std::expected<std::filesystem::path, std::string> real_location(const std::filesystem::path& path)

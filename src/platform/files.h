@@ -3,6 +3,7 @@
 // File access with the error texts users see: the system's description of the error number
 // followed by " (os error N)", as every message that quotes a failed system call shows it.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,13 @@ std::string to_utf8_lossy(std::string_view bytes);
 // A path's bytes as text for messages and replies.
 std::string path_text(const std::filesystem::path& path);
 
+// The most read_file reads: eight times a 10 000-line source of full 100-column lines. A larger
+// file is no source a person edits, and the editor and the reply that carries it would take many
+// times its size in memory.
+inline constexpr std::size_t MAX_READ_BYTES = 8u << 20;
+
+// Reads a regular file (links followed) of at most MAX_READ_BYTES; anything else (a device, a
+// FIFO, a socket, a directory, a larger file) is refused with a reason, without reading it.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // Reads a file that must hold UTF-8 text.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
@@ -27,11 +35,14 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<void, std::string> create_directories(const std::filesystem::path& directory);
 
 // Replaces a file's whole content so that a failed or interrupted write leaves the old file whole:
-// the text goes to a temporary file in the same folder, is flushed to disk and renamed over the
-// target. An existing file keeps its permission bits; a new one gets 0666 before the umask.
+// the text goes to a hidden temporary file in the same folder, is flushed to disk and renamed over
+// the target. An existing file keeps its permission bits; a new one gets 0666 before the umask.
+// Where the folder takes no new file (no write permission, read-only, out of quota) or the file
+// cannot be renamed over (mounted on its own), the file is written in place instead, which is not
+// atomic.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
-// The same, but a link at the path is replaced by the new file instead of followed: for output that
-// must land at this path and nowhere else.
+// The same, but a link at the path is replaced by the new file instead of followed, and there is no
+// plain write to fall back on: for output that must land at this path and nowhere else.
 std::expected<void, std::string> replace_path(const std::filesystem::path& path, std::string_view content);
 
 // Where an absolute path really leads: every link on the way is followed, a dangling one too (a
@@ -40,5 +51,8 @@ std::expected<void, std::string> replace_path(const std::filesystem::path& path,
 std::expected<std::filesystem::path, std::string> real_location(const std::filesystem::path& path);
 // Whether `path` is `directory` or lies below it, comparing whole components.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+// How files are flushed to disk; tests put a failing one in its place.
+extern int (*flush_to_disk)(int fd);
 
 } // namespace korvo_studio_lib::platform

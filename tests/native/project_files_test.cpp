@@ -202,6 +202,7 @@ TEST_F(ProjectFiles, ReadsOnlyUtf8TextAndOutsideTheProjectOnlyPython) {
     write_all(folder / "lib" / "korvo.pyi", "def delay_ms(ms: int) -> None: ...\n");
     write_all(folder / "lib" / "notes.txt", "");
     write_all(folder / "lib" / "UPPER.PY", "");
+    std::filesystem::create_symlink("/dev/zero", folder / "lib" / "zero.py");
 
     // read_source needs no open project.
     const std::pair<std::string, std::string> sources[] = {
@@ -218,6 +219,8 @@ TEST_F(ProjectFiles, ReadsOnlyUtf8TextAndOutsideTheProjectOnlyPython) {
              (folder / "lib" / ".py").string()},
         {(folder / "lib" / "gone.py").string(), "error Can't read " + (folder / "lib" / "gone.py").string() +
                                                     ": No such file or directory (os error 2)"},
+        {(folder / "lib" / "zero.py").string(), "error Can't read " + (folder / "lib" / "zero.py").string() +
+                                                    ": not a regular file (a character device)"},
     };
     for (const auto& [path, expected] : sources) {
         auto reply = call("read_source", {{"path", path}});
@@ -226,11 +229,16 @@ TEST_F(ProjectFiles, ReadsOnlyUtf8TextAndOutsideTheProjectOnlyPython) {
 
     open();
     std::filesystem::create_directories(root / "pkg.py");
+    std::filesystem::create_symlink("/dev/zero", root / "zero.py");
+    write_all(root / "huge.py", "");
+    std::filesystem::resize_file(root / "huge.py", 9 << 20);
     const std::pair<const char*, const char*> files[] = {
         {"latin.py", "error latin.py is not a UTF-8 text file"},
         {"bom.py", "text \xEF\xBB\xBFx = 1\r\n"},
         {"pkg.py", "error Can't read pkg.py: Is a directory (os error 21)"},
         {"gone.py", "error Can't read gone.py: No such file or directory (os error 2)"},
+        {"zero.py", "error Can't read zero.py: not a regular file (a character device)"},
+        {"huge.py", "error Can't read huge.py: larger than 8 MiB, more than a source file to edit"},
     };
     for (const auto& [path, expected] : files) {
         auto reply = call("read_file", {{"path", path}});

@@ -102,6 +102,15 @@ TEST_F(OpenProject, UnreadableFilesFailWithTheReadersText) {
     EXPECT_EQ(recent(), Json::array());
 }
 
+TEST_F(OpenProject, AProjectFileThatIsADeviceBehindALinkIsRefusedUnread) {
+    // /dev/zero never ends: read whole, it would hold the program for ever.
+    std::filesystem::create_directories(folder / "blink");
+    std::filesystem::create_symlink("/dev/zero", folder / "blink" / "blink.kpj");
+    EXPECT_EQ(open((folder / "blink" / "blink.kpj").string()),
+              std::unexpected(std::string("Can't read /dev/zero: not a regular file (a character device)")));
+    EXPECT_EQ(recent(), Json::array());
+}
+
 TEST_F(OpenProject, StoresTheResolvedPathAndAnswersTheRecord) {
     auto real = make_project("blink", "[project]\nchip = \"STM32F103C8Tx\"\n");
     std::filesystem::create_directory_symlink(folder / "blink", folder / "alias");
