@@ -44,6 +44,18 @@ TEST(RequestCheck, RefusesAWrongOrMissingKeyAndAForeignOrigin)
         EXPECT_EQ(request_allowed(c.given_key, c.given_origin, key, origin), c.allowed) << c.name;
 }
 
+// A comparison that looks at only some of the bytes would let a guess through that matches those.
+TEST(RequestCheck, RefusesAKeyOfTheRightLengthThatDiffersInAnyOneBit)
+{
+    for (std::size_t position = 0; position < key.size(); ++position)
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string guess(key);
+            guess[position] = static_cast<char>(guess[position] ^ (1 << bit));
+            EXPECT_FALSE(request_allowed(guess, std::nullopt, key, origin)) << "byte " << position << ", bit " << bit;
+        }
+    EXPECT_TRUE(request_allowed(std::string(key), std::nullopt, key, origin));
+}
+
 TEST(Restart, RunsTheSameExecutableWithTheOriginalArgumentsAndEnvironment)
 {
     auto plan = restart_plan("/opt/korvo/korvo-studio", {"korvo-studio", "--anything", "kept as given"},
