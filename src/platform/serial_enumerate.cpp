@@ -33,7 +33,7 @@ const std::string* find(const std::map<std::string, std::string>& map, const cha
     return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<std::uint16_t> parse_hex16(std::string_view digits) {
+std::optional<std::uint16_t> parse_hex_digits(std::string_view digits) {
     std::uint16_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
     if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
@@ -41,12 +41,19 @@ std::optional<std::uint16_t> parse_hex16(std::string_view digits) {
     return value;
 }
 
+std::optional<std::uint16_t> parse_usb_id(std::string_view digits) {
+    // Some udev rules (those for PCI devices among them) write the ids as 0x0483.
+    if (digits.starts_with("0x") || digits.starts_with("0X"))
+        digits.remove_prefix(2);
+    return parse_hex_digits(digits);
+}
+
 // "usb:v0483p374Bd0100..." gives the two ids.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ids_from_modalias(std::string_view modalias) {
     if (!modalias.starts_with("usb:v") || modalias.size() < 15 || modalias[9] != 'p')
         return std::nullopt;
-    auto vendor = parse_hex16(modalias.substr(5, 4));
-    auto product = parse_hex16(modalias.substr(10, 4));
+    auto vendor = parse_hex_digits(modalias.substr(5, 4));
+    auto product = parse_hex_digits(modalias.substr(10, 4));
     if (!vendor || !product)
         return std::nullopt;
     return std::pair{*vendor, *product};
@@ -80,9 +87,10 @@ std::map<std::string, std::string> database_properties(udev_hwdb* hwdb, const st
     return properties;
 }
 
-TtyDeviceFacts facts_of(udev_device* device, udev_device* parent) {
+TtyDeviceFacts facts_of(udev_device* device) {
     TtyDeviceFacts facts;
     facts.sysname = udev_device_get_sysname(device) ? udev_device_get_sysname(device) : "";
+    facts.devnode = text(udev_device_get_devnode(device));
     for (udev_list_entry* entry = udev_device_get_properties_list_entry(device); entry;
          entry = udev_list_entry_get_next(entry)) {
         const char* name = udev_list_entry_get_name(entry);
@@ -90,8 +98,9 @@ TtyDeviceFacts facts_of(udev_device* device, udev_device* parent) {
         if (name && value)
             facts.properties.emplace(name, value);
     }
-    if (parent)
-        facts.parent_subsystem = text(udev_device_get_subsystem(parent));
+    // Parents belong to the device and are released with it.
+    for (udev_device* parent = udev_device_get_parent(device); parent; parent = udev_device_get_parent(parent))
+        facts.ancestors.push_back({text(udev_device_get_subsystem(parent)), text(udev_device_get_driver(parent))});
     if (udev_device* interface =
             udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface")) {
         facts.usb_interface_modalias = text(udev_device_get_sysattr_value(interface, "modalias"));
@@ -133,8 +142,8 @@ std::optional<PortInfo> classify_port(std::string name, const TtyDeviceFacts& de
     bool usb = false;
     if (bus && (*bus == "usb" || (*bus == "pci" && vendor && model))) {
         usb = true;
-        auto vendor_id = vendor ? parse_hex16(*vendor) : std::nullopt;
-        auto product_id = model ? parse_hex16(*model) : std::nullopt;
+        auto vendor_id = vendor ? parse_usb_id(*vendor) : std::nullopt;
+        auto product_id = model ? parse_usb_id(*model) : std::nullopt;
         if (vendor_id && product_id)
             ids = std::pair{*vendor_id, *product_id};
     } else if (device.usb_interface_modalias) {
@@ -167,7 +176,8 @@ std::optional<PortInfo> classify_port(std::string name, const TtyDeviceFacts& de
             port.usb.serial_number = *serial;
     } else if (device.sysname.starts_with("rfcomm")) {
         port.type = PortType::Bluetooth;
-    } else if ((bus && *bus == "pci") || device.parent_subsystem == "pci") {
+    } else if (const DeviceNode* owner = owning_device(device);
+               (bus && *bus == "pci") || (owner && owner->subsystem == "pci")) {
         port.type = PortType::Pci;
     } else {
         port.type = PortType::Other;
@@ -175,7 +185,32 @@ std::optional<PortInfo> classify_port(std::string name, const TtyDeviceFacts& de
     return port;
 }
 
-std::expected<std::vector<PortInfo>, std::string> enumerate_ports() {
+const DeviceNode* owning_device(const TtyDeviceFacts& device) {
+    for (const DeviceNode& node : device.ancestors)
+        if (node.subsystem != "serial-base")
+            return &node;
+    return device.ancestors.empty() ? nullptr : &device.ancestors.front();
+}
+
+std::vector<PortInfo> select_ports(const std::vector<TtyDeviceFacts>& devices, const HardwareDatabase& hwdb,
+                                   const PortOpens& opens) {
+    std::vector<PortInfo> ports;
+    for (const TtyDeviceFacts& device : devices) {
+        if (!device.devnode || !is_valid_utf8(*device.devnode))
+            continue;
+        const DeviceNode* owner = owning_device(device);
+        if (!owner && !device.sysname.starts_with("rfcomm"))
+            continue;
+        // Most of the legacy UART entries have no hardware behind them; only an open tells.
+        if (owner && owner->driver == "serial8250" && !opens(*device.devnode))
+            continue;
+        if (auto port = classify_port(*device.devnode, device, hwdb))
+            ports.push_back(std::move(*port));
+    }
+    return ports;
+}
+
+std::expected<std::vector<TtyDeviceFacts>, std::string> tty_devices() {
     errno = 0;
     UdevPtr<udev> context(udev_new());
     if (!context)
@@ -187,36 +222,29 @@ std::expected<std::vector<PortInfo>, std::string> enumerate_ports() {
         return std::unexpected(os_error_text(-error));
     if (int error = udev_enumerate_scan_devices(enumerate.get()); error < 0)
         return std::unexpected(os_error_text(-error));
-    // Without a hardware database (a bare container) names simply stay unknown.
-    UdevPtr<udev_hwdb> hwdb(udev_hwdb_new(context.get()));
-    HardwareDatabase lookup = [&](const std::string& key) { return database_properties(hwdb.get(), key); };
-
-    std::vector<PortInfo> ports;
+    std::vector<TtyDeviceFacts> devices;
     for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumerate.get()); entry;
          entry = udev_list_entry_get_next(entry)) {
         const char* syspath = udev_list_entry_get_name(entry);
         if (!syspath)
             continue;
-        UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath));
-        if (!device)
-            continue;
-        const char* devnode = udev_device_get_devnode(device.get());
-        if (!devnode || !is_valid_utf8(devnode))
-            continue;
-        const char* sysname = udev_device_get_sysname(device.get());
-        udev_device* parent = udev_device_get_parent(device.get());
-        if (!parent && !(sysname && std::string_view(sysname).starts_with("rfcomm")))
-            continue;
-        if (parent) {
-            const char* driver = udev_device_get_driver(parent);
-            // Most of the legacy UART entries have no hardware behind them; only an open tells.
-            if (driver && std::string_view(driver) == "serial8250" && !SerialPort::open(devnode, 9600))
-                continue;
-        }
-        if (auto port = classify_port(devnode, facts_of(device.get(), parent), lookup))
-            ports.push_back(std::move(*port));
+        if (UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath)); device)
+            devices.push_back(facts_of(device.get()));
     }
-    return ports;
+    return devices;
+}
+
+std::expected<std::vector<PortInfo>, std::string> enumerate_ports() {
+    auto devices = tty_devices();
+    if (!devices)
+        return std::unexpected(devices.error());
+    // Without a hardware database (a bare container) names simply stay unknown.
+    UdevPtr<udev> context(udev_new());
+    UdevPtr<udev_hwdb> hwdb(context ? udev_hwdb_new(context.get()) : nullptr);
+    HardwareDatabase lookup = [&](const std::string& key) { return database_properties(hwdb.get(), key); };
+    return select_ports(*devices, lookup, [](const std::string& devnode) {
+        return SerialPort::open(devnode, 9600).has_value();
+    });
 }
 
 } // namespace korvo_studio_lib::platform

@@ -180,6 +180,8 @@ TEST(SerialEnumerate, ClassifiesPorts) {
         return std::map<std::string, std::string>{{"ID_VENDOR_FROM_DATABASE", "Database Vendor"},
                                                   {"ID_MODEL_FROM_DATABASE", "Database Model"}};
     };
+    const std::vector<DeviceNode> usb_parent = {{"usb", "cdc_acm"}, {"usb", "usb"}};
+    const std::vector<DeviceNode> pci_parent = {{"pci", "serial"}};
     struct Case {
         const char* name;
         TtyDeviceFacts facts;
@@ -195,7 +197,7 @@ TEST(SerialEnumerate, ClassifiesPorts) {
            {"ID_VENDOR_ENC", R"(ST\x20Micro)"},
            {"ID_VENDOR", "ST_Micro"},
            {"ID_MODEL", "STLink"}},
-          "usb",
+          usb_parent,
           std::nullopt},
          PortType::Usb,
          0x0483,
@@ -209,7 +211,7 @@ TEST(SerialEnumerate, ClassifiesPorts) {
            {"ID_MODEL_ID", "ea60"},
            {"ID_VENDOR_FROM_DATABASE", "Silicon Labs"},
            {"ID_MODEL_FROM_DATABASE", "CP210x"}},
-          "usb",
+          usb_parent,
           std::nullopt},
          PortType::Usb,
          0x10C4,
@@ -219,13 +221,13 @@ TEST(SerialEnumerate, ClassifiesPorts) {
         {"usb with unreadable ids is left out",
          {"ttyUSB1",
           {{"ID_BUS", "usb"}, {"ID_VENDOR_ID", "xyz"}, {"ID_MODEL_ID", "0001"}},
-          "usb",
+          usb_parent,
           std::nullopt},
          std::nullopt},
         {"pci bus with usb ids counts as usb",
          {"ttyUSB2",
           {{"ID_BUS", "pci"}, {"ID_VENDOR_ID", "1a86"}, {"ID_MODEL_ID", "7523"}, {"ID_MODEL", "CH340"}},
-          "pci",
+          pci_parent,
           std::nullopt},
          PortType::Usb,
          0x1A86,
@@ -233,16 +235,42 @@ TEST(SerialEnumerate, ClassifiesPorts) {
          "Database Vendor",
          "CH340"},
         {"no udev data: ids from the interface, names from the hardware database",
-         {"ttyACM1", {}, "usb", "usb:v0483p374Bd0100dc02dsc00dp00ic02isc02ip01in00"},
+         {"ttyACM1", {}, usb_parent, "usb:v0483p374Bd0100dc02dsc00dp00ic02isc02ip01in00"},
          PortType::Usb,
          0x0483,
          0x374B,
          "Database Vendor",
          "Database Model"},
-        {"pci", {"ttyS4", {{"ID_BUS", "pci"}}, "pci", std::nullopt}, PortType::Pci},
-        {"pci parent without properties", {"ttyS5", {}, "pci", std::nullopt}, PortType::Pci},
-        {"bluetooth", {"rfcomm0", {}, std::nullopt, std::nullopt}, PortType::Bluetooth},
-        {"other", {"ttyS0", {}, "platform", std::nullopt}, PortType::Other},
+        {"usb ids written with 0x",
+         {"ttyUSB3",
+          {{"ID_BUS", "usb"}, {"ID_VENDOR_ID", "0x0483"}, {"ID_MODEL_ID", "0X374b"}, {"ID_MODEL", "STLink"}},
+          usb_parent,
+          std::nullopt},
+         PortType::Usb,
+         0x0483,
+         0x374B,
+         "Database Vendor",
+         "STLink"},
+        {"pci bus with 0x usb ids counts as usb",
+         {"ttyUSB4",
+          {{"ID_BUS", "pci"}, {"ID_VENDOR_ID", "0x1a86"}, {"ID_MODEL_ID", "0x7523"}, {"ID_MODEL", "CH340"}},
+          pci_parent,
+          std::nullopt},
+         PortType::Usb,
+         0x1A86,
+         0x7523,
+         "Database Vendor",
+         "CH340"},
+        {"0x without digits is no id",
+         {"ttyUSB5", {{"ID_BUS", "usb"}, {"ID_VENDOR_ID", "0x"}, {"ID_MODEL_ID", "0001"}}, usb_parent, std::nullopt},
+         std::nullopt},
+        {"pci", {"ttyS4", {{"ID_BUS", "pci"}}, pci_parent, std::nullopt}, PortType::Pci},
+        {"pci card behind serial-base devices",
+         {"ttyS6", {}, {{"serial-base", "port"}, {"serial-base", "ctrl"}, {"pci", "serial"}}, std::nullopt},
+         PortType::Pci},
+        {"pci parent without properties", {"ttyS5", {}, pci_parent, std::nullopt}, PortType::Pci},
+        {"bluetooth", {"rfcomm0", {}, {}, std::nullopt}, PortType::Bluetooth},
+        {"other", {"ttyS0", {}, {{"platform", "serial8250"}}, std::nullopt}, PortType::Other},
     };
     for (const auto& c : cases) {
         auto port = classify_port("/dev/" + c.facts.sysname, c.facts, hwdb);
@@ -261,9 +289,94 @@ TEST(SerialEnumerate, ClassifiesPorts) {
     EXPECT_THAT(lookups, ::testing::Contains("usb:v0483p374B"));
 }
 
+TEST(SerialEnumerate, SelectsPortsOverDeviceChains) {
+    // Ancestors as kernels before 6.5 show them, and as later ones do with serial-base devices
+    // between the UART and its tty.
+    const std::vector<DeviceNode> legacy_old = {{"platform", "serial8250"}, {"platform", std::nullopt}};
+    const std::vector<DeviceNode> legacy_new = {
+        {"serial-base", "port"}, {"serial-base", "ctrl"}, {"platform", "serial8250"}, {"platform", std::nullopt}};
+    const std::vector<DeviceNode> pnp_new = {{"serial-base", "port"}, {"serial-base", "ctrl"}, {"pnp", "serial"}};
+    struct Case {
+        const char* name;
+        TtyDeviceFacts facts;
+        bool opens;
+        bool listed;
+        bool asked; // whether the port had to be opened to decide
+    } cases[] = {
+        {"legacy entry without hardware, older kernel", {"ttyS1", {}, legacy_old, {}, "/dev/ttyS1"}, false, false, true},
+        {"legacy entry without hardware, current kernel", {"ttyS2", {}, legacy_new, {}, "/dev/ttyS2"}, false, false, true},
+        {"legacy entry that opens, older kernel", {"ttyS3", {}, legacy_old, {}, "/dev/ttyS3"}, true, true, true},
+        {"legacy entry that opens, current kernel", {"ttyS4", {}, legacy_new, {}, "/dev/ttyS4"}, true, true, true},
+        {"port found by plug and play is not opened", {"ttyS0", {}, pnp_new, {}, "/dev/ttyS0"}, false, true, false},
+        {"usb port is not opened",
+         {"ttyACM0",
+          {{"ID_BUS", "usb"}, {"ID_VENDOR_ID", "0483"}, {"ID_MODEL_ID", "374b"}},
+          {{"usb", "cdc_acm"}},
+          {},
+          "/dev/ttyACM0"},
+         false,
+         true,
+         false},
+        {"virtual console without parent", {"tty1", {}, {}, {}, "/dev/tty1"}, true, false, false},
+        {"rfcomm without parent", {"rfcomm0", {}, {}, {}, "/dev/rfcomm0"}, false, true, false},
+        {"no device node", {"ttyS5", {}, pnp_new, {}, std::nullopt}, true, false, false},
+        {"device node not UTF-8", {"ttyS6", {}, pnp_new, {}, "/dev/tty\xFF"}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        auto ports = select_ports({c.facts}, {}, [&](const std::string& devnode) {
+            asked.push_back(devnode);
+            return c.opens;
+        });
+        EXPECT_EQ(ports.size(), c.listed ? 1u : 0u) << c.name;
+        EXPECT_EQ(asked.size(), c.asked ? 1u : 0u) << c.name;
+        if (!ports.empty()) {
+            EXPECT_EQ(ports.front().name, *c.facts.devnode) << c.name;
+        }
+    }
+}
+
+namespace {
+
+std::optional<std::string> link_name(const std::filesystem::path& link) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    if (error)
+        return std::nullopt;
+    return target.filename().string();
+}
+
+} // namespace
+
 TEST(SerialEnumerate, EnumeratesThisMachine) {
+    auto devices = tty_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_FALSE(devices->empty()); // every machine has virtual terminals at least
+    std::size_t with_parent = 0;
+    for (const auto& device : *devices) {
+        SCOPED_TRACE(device.sysname);
+        // The ancestors are those sysfs shows above the tty, each with its own subsystem and driver:
+        // a kernel with serial-base devices hides the UART's driver two levels up.
+        std::vector<DeviceNode> expected;
+        std::error_code error;
+        auto path = std::filesystem::canonical("/sys/class/tty" / std::filesystem::path(device.sysname), error);
+        ASSERT_FALSE(error) << error.message();
+        for (path = path.parent_path(); path != "/sys/devices" && path != "/"; path = path.parent_path()) {
+            if (path.filename() == "tty" || !std::filesystem::exists(path / "uevent"))
+                continue;
+            expected.push_back({link_name(path / "subsystem"), link_name(path / "driver")});
+        }
+        ASSERT_EQ(device.ancestors.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(device.ancestors[i].subsystem, expected[i].subsystem) << "ancestor " << i;
+            EXPECT_EQ(device.ancestors[i].driver, expected[i].driver) << "ancestor " << i;
+        }
+        with_parent += !device.ancestors.empty();
+    }
+
     auto ports = enumerate_ports();
     ASSERT_TRUE(ports) << ports.error();
+    EXPECT_LE(ports->size(), with_parent);
     for (const auto& port : *ports)
         EXPECT_TRUE(port.name.starts_with("/dev/")) << port.name;
 }

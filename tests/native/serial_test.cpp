@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <poll.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -95,9 +96,49 @@ TEST(SerialPorts, OrderAndDescriptions) {
 }
 
 TEST(SerialPorts, ListsThisMachine) {
+    // What sysfs says of this machine's ttys, judged without udev: those with a parent device are
+    // ports, except legacy 8250 entries that cannot be opened. USB ports need udev's properties
+    // to be judged and are left out of the comparison.
+    std::set<std::string> expected, unjudged;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/tty")) {
+        std::string name = entry.path().filename().string();
+        std::error_code error;
+        auto device = std::filesystem::canonical(entry.path() / "device", error);
+        if (error) {
+            if (name.starts_with("rfcomm"))
+                unjudged.insert("/dev/" + name);
+            continue;
+        }
+        std::filesystem::path owner = device;
+        while (owner.has_parent_path() && owner != "/sys/devices" &&
+               std::filesystem::read_symlink(owner / "subsystem", error).filename() == "serial-base")
+            owner = owner.parent_path();
+        std::string subsystem = std::filesystem::read_symlink(owner / "subsystem", error).filename().string();
+        std::string driver = std::filesystem::read_symlink(owner / "driver", error).filename().string();
+        std::string node = "/dev/" + name;
+        if (subsystem.starts_with("usb") || device.string().find("/usb") != std::string::npos)
+            unjudged.insert(node);
+        else if (!std::filesystem::exists(node))
+            continue;
+        else if (driver != "serial8250" || platform::SerialPort::open(node, 9600))
+            expected.insert(node);
+    }
+
     auto ports = serial::serial_ports();
     ASSERT_TRUE(ports) << ports.error();
-    EXPECT_TRUE(ports->is_array());
+    ASSERT_TRUE(ports->is_array());
+    std::set<std::string> judged;
+    for (const auto& port : *ports) {
+        ASSERT_TRUE(port.is_object() && port.size() == 2 && port["name"].is_string() &&
+                    port["description"].is_string())
+            << port.dump();
+        std::string name = port["name"];
+        if (unjudged.contains(name))
+            continue;
+        judged.insert(name);
+        EXPECT_EQ(port["description"], "") << name;
+    }
+    EXPECT_EQ(judged, expected);
 }
 
 TEST(SerialConnection, DataBothWays) {
