@@ -71,6 +71,8 @@ export interface FileNode {
   path: string;
   /** Null for anything that is not a directory. */
   children: FileNode[] | null;
+  /** Present on a link whose real location lies outside the project: writes there are refused. */
+  outside?: true;
 }
 
 export interface NewProject {

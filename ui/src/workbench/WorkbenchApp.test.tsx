@@ -4,7 +4,7 @@ import type { FileNode, Project } from "../commands";
 import type { LspHost } from "../processes/LspSession";
 import type { ProjectFormProps } from "../project/ProjectForm";
 import { loadEnglish } from "../test/english";
-import { type FakeModel, models, resetFakeMonaco } from "../test/fakeMonaco";
+import { type FakeModel, editors, models, resetFakeMonaco } from "../test/fakeMonaco";
 import { type NativeCall, channelId, fakeNative } from "../test/fakeNative";
 import { terminals } from "../test/fakeTerminal";
 
@@ -82,6 +82,8 @@ class World {
     ["src/uart.py", "baud = 9600\n"],
   ]);
   outside = new Map([["/usr/lib/korvo/machine.py", "def pin(): ...\n"]]);
+  /** Paths that are links leading out of the project, as the listing marks them. */
+  links = new Set<string>();
   settings = { path: "/cfg/settings.json", text: '{"language": "en"}' };
   state = { recent: [KPJ_PATH], flashOnly: false };
   kpj = "blink.kpj";
@@ -152,8 +154,16 @@ class World {
         return args.path === `${DIR}/${this.kpj}`
           ? { ok: this.project() }
           : { error: `Can't open ${args.path}` };
-      case "list_files":
-        return { ok: tree([...this.files.keys()]) };
+      case "list_files": {
+        // A linked folder is listed as a file, with nothing under it.
+        const mark = (nodes: FileNode[]): FileNode[] =>
+          nodes.map((node) =>
+            this.links.has(node.path)
+              ? { ...node, children: null, outside: true }
+              : { ...node, children: node.children && mark(node.children) },
+          );
+        return { ok: mark(tree([...this.files.keys()])) };
+      }
       case "read_file":
         return this.files.has(file())
           ? { ok: this.files.get(file()) }
@@ -432,6 +442,35 @@ describe("tabs", () => {
     await key("s");
     await act(async () => {});
     expect(world.calls("write_file")).toEqual([]);
+  });
+
+  it("opens files behind a link that leads out read-only, the entry file too, and never saves them", async () => {
+    world.files.set("extern.py", "x = 1\n");
+    world.files.set("lib/util.py", "def util(): ...\n");
+    world.links = new Set(["extern.py", "lib"]);
+    world.entry = "extern.py";
+    await startWorkbench();
+    fireEvent.click(screen.getByText("blink"));
+    await vi.waitFor(() => expect(activeTab()).toBe("extern.py"));
+    await act(async () => lsp.host!.openLocation(`file://${DIR}/lib/util.py`, 1, 5));
+    await vi.waitFor(() => expect(activeTab()).toBe("util.py"));
+    for (const [label, path] of [
+      ["util.py", "lib/util.py"],
+      ["extern.py", "extern.py"],
+    ]) {
+      fireEvent.click(tab(label));
+      await vi.waitFor(() => expect(editors[0].options.readOnly).toBe(true));
+      expect(tab(label).classList.contains("outside")).toBe(true);
+      expect(tab(label).title).toBe(`${path} (outside the project, read-only)`);
+      await key("s");
+    }
+    // A file of the project itself is written as before.
+    await openFromTree("led.py");
+    expect(editors[0].options.readOnly).toBe(false);
+    expect(tab("led.py").classList.contains("outside")).toBe(false);
+    await key("s");
+    await vi.waitFor(() => expect(world.calls("write_file")).toHaveLength(1));
+    expect(world.calls("write_file")[0]).toMatchObject({ path: "src/led.py" });
   });
 
   it("shows a failed read as a notice and opens nothing", async () => {

@@ -34,7 +34,13 @@ import { ProjectForm } from "../project/ProjectForm";
 import { SettingsForm } from "../settings/SettingsForm";
 import { FileTree } from "./FileTree";
 import { type Problems, StatusBar } from "./StatusBar";
-import { SETTINGS_TAB_KEY, canonicalTabKey, isFormCapable, tabText } from "./tabs";
+import {
+  SETTINGS_TAB_KEY,
+  behindOutsideLink,
+  canonicalTabKey,
+  isFormCapable,
+  tabText,
+} from "./tabs";
 import { runTaskStep } from "./taskSequence";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
@@ -111,7 +117,7 @@ export function WorkbenchApp() {
   const [wizardOpen, wizardOpenRef, setWizardOpen] = useMirror(false);
   const [project, projectRef, setProject] = useMirror<Project | null>(null);
   const [openCount, setOpenCount] = useState(0);
-  const [fileTree, setFileTree] = useState<FileNode[]>([]);
+  const [fileTree, fileTreeRef, setFileTree] = useMirror<FileNode[]>([]);
   const [tabs, tabsRef, setTabs] = useMirror<Tabs>({ open: [], active: null });
   const [sourceView, sourceViewRef, setSourceView] = useMirror<ReadonlySet<string>>(new Set());
   const [dirtyTabs, dirtyRef, setDirtyTabs] = useMirror<ReadonlySet<string>>(new Set());
@@ -161,6 +167,10 @@ export function WorkbenchApp() {
   };
 
   // --- Tabs -------------------------------------------------------------------------------------
+
+  /** Files outside the project, also those reached through a link that leads out, are read-only. */
+  const isOutside = (key: string, nodes: readonly FileNode[] = fileTreeRef.current) =>
+    key !== SETTINGS_TAB_KEY && (isAbsolute(key) || behindOutsideLink(nodes, key));
 
   const forgetFile = (key: string) => {
     const file = openFiles.get(key);
@@ -273,7 +283,7 @@ export function WorkbenchApp() {
   /** Failures go to the caller. Outside files are never saved. */
   const saveTab = async (key: string) => {
     const file = openFiles.get(key);
-    if (!file || isAbsolute(key)) return;
+    if (!file || isOutside(key)) return;
     // Taken before the write: edits made meanwhile keep the tab unsaved.
     const version = file.model.getAlternativeVersionId();
     const text = file.model.getValue();
@@ -670,8 +680,10 @@ export function WorkbenchApp() {
         <div className="workspace">
           <div className="tabs">
             {tabs.open.map((key) => {
-              const text = tabText(key, kpj, isFormCapable(key, kpj) && !sourceView.has(key));
-              const classes = ["tab", key === activeKey && "active", isAbsolute(key) && "outside"];
+              const outside = isOutside(key, fileTree);
+              const formView = isFormCapable(key, kpj) && !sourceView.has(key);
+              const text = tabText(key, kpj, formView, outside);
+              const classes = ["tab", key === activeKey && "active", outside && "outside"];
               return (
                 <div
                   key={key}
@@ -704,7 +716,7 @@ export function WorkbenchApp() {
           </div>
           <EditorHost
             model={shownModel}
-            readOnly={activeKey !== null && isAbsolute(activeKey)}
+            readOnly={activeKey !== null && isOutside(activeKey, fileTree)}
             jump={jump}
             onSave={saveActive}
             onBuild={build}

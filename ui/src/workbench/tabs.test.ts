@@ -1,6 +1,7 @@
 import { beforeAll, expect, it } from "vitest";
 import { loadEnglish } from "../test/english";
-import { SETTINGS_TAB_KEY, canonicalTabKey, isFormCapable, tabText } from "./tabs";
+import type { FileNode } from "../commands";
+import { SETTINGS_TAB_KEY, behindOutsideLink, canonicalTabKey, isFormCapable, tabText } from "./tabs";
 
 beforeAll(loadEnglish);
 
@@ -27,6 +28,39 @@ it.each([
   ["a project file", "src/led.py", false, "led.py", "led.py"],
 ])("%s", (_name, key, formShown, tooltip, label) => {
   expect(tabText(key, "blink.kpj", formShown)).toEqual({ tooltip, label });
+});
+
+it.each([
+  ["a project file behind a link that leads out", "lib/util.py", false, "util.py"],
+  ["the project file behind such a link, as a form", "blink.kpj", true, "Project Settings"],
+])("%s", (_name, key, formShown, label) => {
+  expect(tabText(key, "blink.kpj", formShown, true)).toEqual({
+    tooltip: `${key} (outside the project, read-only)`,
+    label,
+  });
+});
+
+it.each([
+  ["the link itself", "extern.py", true],
+  ["a file under a linked folder", "lib/deep/util.py", true],
+  ["a file under a linked folder inside a folder", "src/vendor/x.py", true],
+  ["a file beside the link", "src/led.py", false],
+  ["a file the listing does not hold", "hidden/x.py", false],
+  ["a folder's own path", "src", false],
+])("%s: behind a link that leads out is %j", (_name, key, expected) => {
+  const nodes: FileNode[] = [
+    { name: "lib", path: "lib", children: null, outside: true },
+    {
+      name: "src",
+      path: "src",
+      children: [
+        { name: "led.py", path: "src/led.py", children: null },
+        { name: "vendor", path: "src/vendor", children: null, outside: true },
+      ],
+    },
+    { name: "extern.py", path: "extern.py", children: null, outside: true },
+  ];
+  expect(behindOutsideLink(nodes, key)).toBe(expected);
 });
 
 it.each([

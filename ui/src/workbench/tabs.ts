@@ -1,5 +1,6 @@
 // What the tab bar shows for a tab key.
 
+import type { FileNode } from "../commands";
 import { localize } from "../i18n";
 import { basename, isAbsolute, normalizeRelative } from "../paths";
 
@@ -11,16 +12,26 @@ export interface TabText {
   label: string;
 }
 
-/** formShown: the tab is form-capable and shows its form, not its text. */
-export function tabText(key: string, kpj: string | null, formShown: boolean): TabText {
+/**
+ * formShown: the tab is form-capable and shows its form, not its text. outside: the file lies
+ * outside the project (an absolute key, or a project path behind a link that leads out).
+ */
+export function tabText(
+  key: string,
+  kpj: string | null,
+  formShown: boolean,
+  outside = isAbsolute(key),
+): TabText {
   if (key === SETTINGS_TAB_KEY) {
     return {
       tooltip: "settings.json",
       label: formShown ? localize("common.settings") : "settings.json",
     };
   }
-  if (isAbsolute(key))
-    return { tooltip: localize("tab.outside", { path: key }), label: basename(key) };
+  if (outside) {
+    const label = key === kpj && formShown ? localize("common.projectSettings") : basename(key);
+    return { tooltip: localize("tab.outside", { path: key }), label };
+  }
   if (key === kpj && formShown)
     return { tooltip: basename(key), label: localize("common.projectSettings") };
   return { tooltip: basename(key), label: basename(key) };
@@ -38,4 +49,23 @@ export function isFormCapable(key: string, kpj: string | null): boolean {
 export function canonicalTabKey(key: string): string {
   if (key === SETTINGS_TAB_KEY || isAbsolute(key)) return key;
   return normalizeRelative(key) ?? key;
+}
+
+/**
+ * Whether a project path is reached through a link that the listing marks as leading out of the
+ * project, itself or as one of its folders. The native side refuses writes there; the tab is
+ * read-only so that nothing is typed that cannot be saved.
+ */
+export function behindOutsideLink(nodes: readonly FileNode[], key: string): boolean {
+  let level: readonly FileNode[] | null = nodes;
+  let prefix = "";
+  for (const name of key.split("/")) {
+    if (level === null) return false;
+    prefix = prefix === "" ? name : `${prefix}/${name}`;
+    const node: FileNode | undefined = level.find((candidate) => candidate.path === prefix);
+    if (node === undefined) return false;
+    if (node.outside) return true;
+    level = node.children;
+  }
+  return false;
 }
