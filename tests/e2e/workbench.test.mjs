@@ -1,9 +1,19 @@
 // The workbench in the real program: a project opened from the recent list, editing, saving,
 // a new file, build and flash with the korvo stand-in and a probe-rs test script, output links,
-// flash-only mode and the settings form.
+// a link that leads out of the project, flash-only mode and the settings form.
 
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  cpSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -235,6 +245,57 @@ describe('the workbench with a project', () => {
       () => app.execute('return document.querySelector(".statusbar").textContent.includes("Ln 3, Col 15");'),
       { what: 'the cursor at the message' },
     );
+  });
+});
+
+describe('a project with a link that leads out of it', () => {
+  let world;
+  let secret;
+  before(async () => {
+    world = await startWithBlink();
+    // Made before the project opens, so the first listing holds the link.
+    const outside = join(world.dir, '..', 'outside');
+    mkdirSync(outside);
+    secret = join(outside, 'secret.py');
+    writeFileSync(secret, 'token = 1\n');
+    symlinkSync(secret, join(world.dir, 'secret.py'));
+  });
+  after(() => world?.close());
+
+  test('opens the linked file read-only, and Ctrl+S there writes nothing', async () => {
+    const { app, dir } = world;
+    await openFromRecent(app);
+    await waitFor(async () => (await treeNames(app)).includes('secret.py'), { what: 'the link in the tree' });
+    await click(app, '.tree-row[title="secret.py"]');
+    await waitFor(async () => (await activeTab(app)) === 'secret.py', { what: 'the linked file' });
+    assert.equal(
+      await app.execute('return document.querySelector(".tab.active")?.className;'),
+      'tab active outside',
+    );
+    assert.equal(
+      await app.execute('return document.querySelector(".tab.active")?.title;'),
+      'secret.py (outside the project, read-only)',
+    );
+    focusWindow();
+    typeText('owned');
+    key('ctrl+s');
+
+    // A save of main.py requested after it has landed, so the one before it has been handled.
+    await click(app, '.tree-row[title="main.py"]');
+    await waitFor(async () => (await activeTab(app)) === 'main.py', { what: 'main.py' });
+    focusWindow();
+    typeText('# after');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark on main.py' });
+    key('ctrl+s');
+    await waitFor(() => readFileSync(join(dir, 'main.py'), 'utf8').includes('# after'), {
+      what: 'main.py saved',
+    });
+    assert.equal(readFileSync(secret, 'utf8'), 'token = 1\n');
+    assert.ok(lstatSync(join(dir, 'secret.py')).isSymbolicLink());
+    await click(app, '.tree-row[title="secret.py"]');
+    await waitFor(async () => (await activeTab(app)) === 'secret.py', { what: 'the linked file again' });
+    assert.equal(await activeMark(app), '×', 'typing changed nothing in the read-only tab');
+    assert.equal(await app.execute('return document.querySelector(".notice")?.textContent ?? null;'), null);
   });
 });
 
