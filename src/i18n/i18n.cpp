@@ -4,8 +4,11 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <mutex>
 
 namespace korvo_studio_lib::i18n {
@@ -94,14 +97,26 @@ std::vector<LanguageFile> list_locale_files(const Application& application)
     auto resource = application.resource_dir();
     if (!resource)
         return files;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(*resource / "locales", error);
-    if (error)
+    const std::filesystem::path folder = *resource / "locales";
+    // readdir rather than a directory iterator, which ends at the first entry it fails to list.
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing)
         return files;
-    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(error)) {
-        if (error)
-            break;
-        auto text = platform::read_text_file(it->path());
+    int failures = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            // An entry the listing fails on is skipped; one that fails again and again has ended.
+            if (errno == 0 || ++failures > 8)
+                break;
+            continue;
+        }
+        failures = 0;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        auto text = platform::read_text_file(folder / name);
         if (!text)
             continue;
         if (auto file = read_language_file(*text))

@@ -12,12 +12,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string_view without_byte_order_mark(std::string_view text) {
-    if (text.starts_with("\xef\xbb\xbf"))
-        text.remove_prefix(3);
-    return text;
-}
-
 // What a value is, in the words of the reader's messages ("integer `5`", "string \"x\"").
 std::string describe(const toml::Value& value) {
     switch (value.kind()) {
@@ -263,7 +257,7 @@ Json build_to_json(const Build& build) {
 }
 
 std::expected<Json, std::string> parse_kpj(std::string_view text) {
-    auto document = toml::parse(without_byte_order_mark(text));
+    auto document = toml::parse(text);
     if (!document)
         return std::unexpected(document.error().message);
     auto content = kpj_from_toml(document->root());
@@ -279,7 +273,7 @@ std::expected<Json, std::string> parse_kpj(std::string_view text) {
 }
 
 std::optional<KpjProject> kpj_project_from_text(std::string_view text) {
-    auto document = toml::parse(without_byte_order_mark(text));
+    auto document = toml::parse(text);
     if (!document)
         return std::nullopt;
     const toml::Table* table = document->root().table("project");
@@ -453,7 +447,7 @@ std::expected<void, std::string> apply_rcc(toml::Document& document, toml::Table
 } // namespace
 
 std::expected<std::string, std::string> edit_kpj(std::string_view text, const KpjSettings& settings) {
-    auto parsed = toml::parse(without_byte_order_mark(text));
+    auto parsed = toml::parse(text);
     if (!parsed)
         return std::unexpected(parsed.error().message);
     toml::Document& document = *parsed;
@@ -491,7 +485,11 @@ std::expected<std::string, std::string> edit_kpj(std::string_view text, const Kp
         set_kpj_value(document, **table, "ld_flags", document.make_value(build.ld_flags), defaults.ld_flags);
     }
 
+    // The TOML reader has taken the one leading mark (a second would be content, and a syntax
+    // error); the edited file is written without it.
     std::string out = toml::serialize(document);
+    if (document.has_byte_order_mark())
+        out.erase(0, 3);
     std::erase(out, '\r');
     return out;
 }

@@ -97,6 +97,18 @@ TEST(KpjProject, ReadsTheProjectTableOrNothing) {
         EXPECT_FALSE(kpj::kpj_project_from_text(text).has_value()) << text;
 }
 
+TEST(KpjText, OnlyOneByteOrderMarkIsSkipped) {
+    const std::string mark = "\xef\xbb\xbf";
+    const std::string text = "[project]\nchip = 'X'\nentry = 'main.py'\n";
+    EXPECT_EQ(parsed_settings(mark + text)["chip"], "X");
+    EXPECT_EQ(kpj::kpj_project_from_text(mark + text)->chip, "X");
+    EXPECT_EQ(edited(mark + text, settings("X")), text);
+    // A second mark is not a mark but text where TOML allows none.
+    EXPECT_FALSE(kpj::parse_kpj(mark + mark + text).has_value());
+    EXPECT_FALSE(kpj::kpj_project_from_text(mark + mark + text).has_value());
+    EXPECT_FALSE(kpj::edit_kpj(mark + mark + text, settings("X")).has_value());
+}
+
 TEST(EditKpj, NewProjectTextHasTheDefaultLayout) {
     kpj::KpjSettings values = settings();
     values.rcc = Json{{"use_hse", false}, {"hse_value", nullptr}};
