@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -79,6 +80,35 @@ TEST(KorvoCatalog, LimitsAreOrderedTheWayTheClockModelUsesThem)
             EXPECT_GE(previous, line.overdrive_above ? line.overdrive_above : line.max_sysclk);
         }
     }
+}
+
+TEST(KorvoCatalog, FlashWaitStateThresholdsAreTheDatasheetFigures)
+{
+    // The highest clock, in MHz, for 0, 1, 2, ... wait states; for F4 lines at 2.7 to 3.6 V.
+    const std::map<std::string, std::vector<double>> megahertz = {
+        {"STM32F103", {24, 48, 72}},
+        {"STM32F105_F107", {24, 48, 72}},
+        {"STM32F401", {30, 60, 84}},
+        {"STM32F407_F417", {30, 60, 90, 120, 150, 168}},
+        {"STM32F411", {30, 64, 90, 100}},
+        {"STM32F429_F439", {30, 60, 90, 120, 150, 180}},
+        {"STM32F446", {30, 60, 90, 120, 150, 180}},
+    };
+    const Json catalog = catalog_json();
+    std::set<std::string> seen;
+    for (const ClockLine& line : clock_lines()) {
+        if (!line.is_f1() && !line.is_f4())
+            continue;
+        const std::string key(line.key);
+        ASSERT_TRUE(megahertz.contains(key)) << key << " has no figures here";
+        std::vector<double> hertz;
+        for (double value : megahertz.at(key))
+            hertz.push_back(value * 1e6);
+        EXPECT_EQ(line.flash_latency, hertz) << key;
+        EXPECT_EQ(catalog["clock"][key]["flash_latency"], Json(hertz)) << key;
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen.size(), megahertz.size());
 }
 
 TEST(KorvoCatalog, JsonHasExactlyTheMembersThePageReads)

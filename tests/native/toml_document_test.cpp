@@ -247,6 +247,26 @@ TEST(TomlDocument, AppendsAndRemovesLinesInTheirSection) {
     EXPECT_EQ(document.root().table("p")->find("name"), nullptr);
 }
 
+TEST(TomlDocument, KeysABareKeyCannotHoldAreQuotedAndReadBackAsOneKey) {
+    const std::string keys[] = {"pll.mul", ".", "with space", "", "x=y", "#", "[t]", "q\"uote",
+                                "back\\slash", "a'b", "caf\xC3\xA9", "tab\t", "new\nline", "+1"};
+    for (const auto& key : keys) {
+        EXPECT_TRUE(toml::render_key(key).starts_with('"')) << key;
+        toml::Document document = parsed("[rcc]\nkeep = 0\n");
+        document.set(*document.top_level_table("rcc"), key, document.make_value(std::int64_t{7}));
+        std::string text = toml::serialize(document);
+        auto again = toml::parse(text);
+        ASSERT_TRUE(again.has_value()) << text << ": " << again.error().message;
+        const toml::Table* rcc = again->root().table("rcc");
+        ASSERT_NE(rcc, nullptr) << text;
+        EXPECT_EQ(rcc->size(), 2u) << text;
+        ASSERT_NE(rcc->value(key), nullptr) << text;
+        EXPECT_EQ(rcc->value(key)->integer(), 7) << text;
+    }
+    for (const char* key : {"bare-key_1", "0", "A", "-", "_"})
+        EXPECT_EQ(toml::render_key(key), key);
+}
+
 TEST(TomlDocument, EditsInlineTablesInsideTheirBraces) {
     struct Case {
         const char* name;
