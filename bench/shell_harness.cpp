@@ -5,7 +5,10 @@
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
 // Everything else goes to the program's own dispatcher. The first get_state, which the workbench
 // asks for as its first render is committed (the first paint follows), prints "first render: N ms
-// after exec" on stdout.
+// after exec" on stdout. With KORVO_BENCH_MARK set, the first write_file whose content holds that
+// text prints "marked save: N ms after exec", and the first open_project "project opened: N ms after
+// exec" (a benchmark opens a project and types the text and saves it as a user would, to see when
+// the editor first takes typing).
 
 #include "lib/dispatcher.h"
 #include "lib/managed_states.h"
@@ -19,6 +22,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -58,6 +62,24 @@ bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib:
         rendered = true;
         std::printf("first render: %.0f ms after exec\n", milliseconds_since_exec());
         std::fflush(stdout);
+    }
+    static const char* mark = std::getenv("KORVO_BENCH_MARK");
+    static bool marked = false;
+    static bool opened = false;
+    if (mark && *mark && !opened && request.name == "open_project") {
+        opened = true;
+        std::printf("project opened: %.0f ms after exec\n", milliseconds_since_exec());
+        std::fflush(stdout);
+    }
+    if (mark && *mark && !marked && request.name == "write_file") {
+        const auto* args = std::get_if<json::Value>(&request.body);
+        const auto* content = args ? args->find("content") : nullptr;
+        auto text = content ? json::as_string(*content).value_or("") : std::string();
+        if (text.find(mark) != std::string::npos) {
+            marked = true;
+            std::printf("marked save: %.0f ms after exec\n", milliseconds_since_exec());
+            std::fflush(stdout);
+        }
     }
     if (request.name == "bench_ping") {
         pings.push_back(Clock::now());
