@@ -224,7 +224,7 @@ async function programUsable(point) {
     output += chunk;
   });
   try {
-    await waitFor(() => /first render: \d+ ms/.test(output), { timeout: 30000, what: 'the first render' });
+    // The window is mapped before the page renders: ready it meanwhile.
     const window = await waitFor(
       () => {
         try {
@@ -233,16 +233,18 @@ async function programUsable(point) {
           return null;
         }
       },
-      { interval: 10, what: 'the window' },
+      { interval: 10, timeout: 30000, what: 'the window' },
     );
     xdo('windowfocus', '--sync', window);
     const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(xdo('getwindowgeometry', window)).map(Number);
     const x = point.x + Math.round((width - point.width) / 2);
     const y = point.y + height - point.height;
+    xdo('mousemove', '--window', window, String(x), String(y));
+    await waitFor(() => /first render: \d+ ms/.test(output), { timeout: 30000, interval: 5, what: 'the first render' });
     const end = Date.now() + 30000;
     while (!/project opened/.test(output)) {
       if (Date.now() > end) throw new Error('the click on the recent project never opened it');
-      xdo('mousemove', '--window', window, String(x), String(y), 'click', '1');
+      xdo('click', '1');
       await sleep(20);
     }
     let found;
