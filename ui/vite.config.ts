@@ -27,8 +27,19 @@ const findEditorFiles: Plugin = {
   },
 };
 
+// The editor's worker helper, which its JSON language support imports, also imports every editor
+// feature for its side effects; the page picks the features it uses itself (editor/monaco.ts).
+const editorWorkerHelper = /[\\/]monaco-editor[\\/]esm[\\/]vs[\\/]internal[\\/]common[\\/]workers\.js$/;
+const onlyPickedEditorFeatures: Plugin = {
+  name: "korvo-editor-features",
+  transform(code, id) {
+    if (!editorWorkerHelper.test(id)) return null;
+    return { code: code.replace(/^import '[^']*';$/gm, ""), map: null };
+  },
+};
+
 export default defineConfig({
-  plugins: [react(), findEditorFiles],
+  plugins: [react(), findEditorFiles, onlyPickedEditorFeatures],
   build: {
     outDir: "dist",
     emptyOutDir: true,
