@@ -39,6 +39,9 @@ using Answer = std::function<void(const Reply&)>;
 
 namespace {
 
+// Page files at least this large are decompressed off the main thread.
+constexpr std::size_t large_asset = 64 * 1024;
+
 std::vector<std::string> process_arguments;
 std::vector<std::string> process_environment;
 
@@ -542,10 +545,14 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
     static void finish(WebKitURISchemeRequest* request, int status, const char* result, std::string body,
                        const char* mime_type, bool cache_forever = false)
     {
-        auto* bytes = g_bytes_new(body.data(), body.size());
+        // The stream takes the body itself: a copy of the editor's script is 4 MB more at start.
+        auto* owned = new std::string(std::move(body));
+        auto* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        auto size = static_cast<gint64>(owned->size());
         auto* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
-        auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        auto* response = webkit_uri_scheme_response_new(stream, size);
         g_object_unref(stream);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, mime_type);
@@ -595,7 +602,38 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
             finish(request, 404, nullptr, "not found", "text/plain");
             return;
         }
-        finish(request, 200, nullptr, decompress(*asset), asset->mime_type, route.starts_with("/assets/"));
+        bool cache = route.starts_with("/assets/");
+        if (asset->size < large_asset) {
+            finish(request, 200, nullptr, decompress(*asset), asset->mime_type, cache);
+            return;
+        }
+        // Decompressing the editor's script takes tens of milliseconds; meanwhile this thread answers
+        // the requests the first render waits for.
+        struct Job {
+            WebKitURISchemeRequest* request;
+            const EmbeddedAsset* asset;
+            bool cache;
+            std::string body;
+        };
+        auto* task = g_task_new(nullptr, nullptr,
+                                [](GObject*, GAsyncResult* result, gpointer) {
+                                    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+                                    finish(job->request, 200, nullptr, std::move(job->body), job->asset->mime_type,
+                                           job->cache);
+                                },
+                                nullptr);
+        g_task_set_task_data(task, new Job{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), asset, cache, {}},
+                             [](gpointer data) {
+                                 auto* job = static_cast<Job*>(data);
+                                 g_object_unref(job->request);
+                                 delete job;
+                             });
+        g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<Job*>(data);
+            job->body = decompress(*job->asset);
+            g_task_return_boolean(running, TRUE);
+        });
+        g_object_unref(task);
     }
 
     void handle_ipc(WebKitURISchemeRequest* request, std::string_view encoded_name)
