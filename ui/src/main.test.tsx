@@ -1,15 +1,17 @@
 import { beforeEach, expect, it, vi } from "vitest";
 import { fakeNative } from "./test/fakeNative";
 
-const evaluated: string[] = [];
+let evaluated: string[] = [];
 
 beforeEach(() => {
   vi.resetModules();
-  evaluated.length = 0;
+  // Each start gets its own list: the page of an earlier test stays mounted and may still load.
+  const mine: string[] = [];
+  evaluated = mine;
   // jsdom can run neither the code editor nor the terminal.
   vi.doMock(
     "./editor/monaco",
-    async () => (evaluated.push("editor"), await import("./test/fakeMonaco")),
+    async () => (mine.push("editor"), await import("./test/fakeMonaco")),
   );
   vi.doMock("./processes/terminal", () => import("./test/fakeTerminal"));
   // The language-server client registers editor features that the fake editor doesn't have.
@@ -21,7 +23,7 @@ beforeEach(() => {
       dispose() {}
     },
   }));
-  vi.doMock("monaco-editor/nls/lang/es.js", () => (evaluated.push("es bundle"), {}));
+  vi.doMock("monaco-editor/nls/lang/es.js", () => (mine.push("es bundle"), {}));
   document.body.innerHTML = '<div id="root"></div>';
 });
 
@@ -30,14 +32,15 @@ it.each([
     "in the language's table",
     { ok: { id: "es", monaco: "es", strings: { "welcome.recent": "Recientes" } } },
     "es",
-    ["es bundle", "editor"],
+    ["es bundle"],
   ],
-  ["with keys for texts when get_language fails", { error: "broken" }, "en", ["editor"]],
-])("renders the workbench %s", async (_name, answer, id, order) => {
+  ["with keys for texts when get_language fails", { error: "broken" }, "en", []],
+])("renders the workbench %s", async (_name, answer, id, bundles) => {
   const logged = vi.spyOn(console, "error").mockImplementation(() => {});
   fakeNative((call) => {
     if (call.cmd === "get_language") return answer;
     if (call.cmd === "get_state") return { ok: { recent: ["/p/blink.kpj"], flashOnly: false } };
+    if (call.cmd === "open_project") return { error: "no such project" };
     return { ok: null };
   });
 
@@ -60,12 +63,33 @@ it.each([
       "error" in answer ? "welcome.recent" : "Recientes",
     ),
   );
-  // The editor's module is evaluated after the first paint, so it may come after the workbench is
-  // ready; its messages are only picked up when their bundle ran before it.
-  await vi.waitFor(() => expect(evaluated).toContain("editor"), { timeout: 15_000 });
-  expect(evaluated).toEqual(order);
+  // The welcome screen needs no editor: only opening a file loads it (the last test).
+  expect(evaluated).toEqual(bundles);
   // The failed get_language is logged (other failing calls may log too); a good start logs nothing.
   if ("error" in answer) expect(logged.mock.calls.flat().map(String).join(" ")).toContain("broken");
   else expect(logged).not.toHaveBeenCalled();
   // The waits above may take their whole time on a busy machine.
+}, 40_000);
+
+// Last in this file: the editor it loads goes on loading after the test.
+it("loads the editor when a project opens, after the editor's message bundle", async () => {
+  fakeNative((call) => {
+    if (call.cmd === "get_language") return { ok: { id: "es", monaco: "es", strings: {} } };
+    if (call.cmd === "get_state") return { ok: { recent: ["/p/blink.kpj"], flashOnly: false } };
+    if (call.cmd === "open_project") return { error: "no such project" };
+    return { ok: null };
+  });
+  await import("./main");
+  const row = await vi.waitFor(
+    () => {
+      const element = document.querySelector<HTMLElement>(".recent-row");
+      if (!element) throw new Error("no recent project yet");
+      return element;
+    },
+    { timeout: 15_000 },
+  );
+  expect(evaluated).toEqual(["es bundle"]);
+  row.click();
+  // The editor's messages are only picked up when its bundle ran before any editor module.
+  await vi.waitFor(() => expect(evaluated).toEqual(["es bundle", "editor"]), { timeout: 15_000 });
 }, 40_000);

@@ -1,7 +1,6 @@
 // The code editor's module is several MiB of script and takes longer to evaluate than everything
-// else the page runs at start. The workbench renders first and loads it after, once its first
-// frame is painted and its start-up effects have sent their requests; whatever needs the editor
-// awaits it.
+// else the page runs at start. The workbench renders without it and loads it when a file is about
+// to open (a project opening, a tab), after the next paint; whatever needs the editor awaits it.
 
 import type * as EditorModule from "./monaco";
 

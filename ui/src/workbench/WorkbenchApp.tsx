@@ -22,7 +22,7 @@ import {
 } from "../commands";
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
-import { type Editor, loadEditor } from "../editor/loadEditor";
+import { type Editor, editorLoaded, loadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
@@ -324,6 +324,8 @@ export function WorkbenchApp() {
   // --- Project ----------------------------------------------------------------------------------
 
   const openProject = async (path?: string) => {
+    // The project's first file needs the editor: its module is evaluated while the project opens.
+    void loadEditor();
     if (path === undefined) {
       let chosen: string | null;
       try {
@@ -500,10 +502,10 @@ export function WorkbenchApp() {
   useEffect(() => {
     let mounted = true;
 
-    // The editor's module is evaluated after the first paint, and the language-server client
-    // with it, since it feeds the editor.
+    // The editor's module is evaluated only when a file is about to open (the welcome screen
+    // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
     let session: LspSession | null = null;
-    loadEditor()
+    editorLoaded()
       .then(() => import("../processes/LspSession"))
       .then(({ LspSession }) => {
         if (!mounted) return;
