@@ -2,7 +2,8 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -159,6 +160,51 @@ function windowPixel(windowId, fx, fy) {
   const pixel = byteOrder === 0 ? dump.readUInt32LE(at) : dump.readUInt32BE(at);
   return `#${(pixel & 0xffffff).toString(16).padStart(6, '0')}`;
 }
+
+describe('the code editor after the start', () => {
+  // The editor's module loads only when a file is about to open, well after the first render.
+  test('the first file opened takes typing and shows completion', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'korvo-start-e2e-'));
+    cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+    const app = await startApp({
+      files: { 'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }) },
+    });
+    try {
+      await app.execute('document.querySelector(".recent-row").click();');
+      const textarea = await waitFor(
+        async () => {
+          const found = await app.execute(
+            `const tab = document.querySelector('.tab.active .tab-label');
+             return tab?.textContent === 'main.py' && document.querySelector('.monaco-editor textarea') !== null;`,
+          );
+          return found && (await app.session('POST', '/element', { using: 'css selector', value: '.monaco-editor textarea' }));
+        },
+        { what: 'the entry file in the editor' },
+      );
+      const keys = (text) => app.session('POST', `/element/${Object.values(textarea)[0]}/value`, { text });
+      await keys('\uE009\uE010'); // Ctrl+End
+      await keys('korvo.');
+      const labels = await waitFor(
+        async () => {
+          const rows = await app.execute(
+            'return [...document.querySelectorAll(".suggest-widget .monaco-list-row")].map((row) => row.getAttribute("aria-label"));',
+          );
+          return rows.length > 0 && rows;
+        },
+        { what: 'completion' },
+      );
+      assert.ok(labels.includes('Pin, Class'), `Pin in ${labels}`);
+      const lines = await app.execute(
+        `return [...document.querySelectorAll('.editor-host .view-line')].map((line) => line.textContent.replace(/\\u00a0/g, ' '));`,
+      );
+      assert.ok(lines.some((line) => line.trim() === 'korvo.'), `the typed text in ${JSON.stringify(lines)}`);
+      assert.equal(await app.execute('return document.querySelector(".tab.active .tab-close")?.textContent;'), '●');
+    } finally {
+      await app.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
 
 describe('without automation', () => {
   // Users start it this way, with its own choice of renderer; the other journeys run under
