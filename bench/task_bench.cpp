@@ -1,6 +1,10 @@
 // Task output throughput: a child writing 64 MiB through the pseudo-terminal to the page's channel,
 // against cat of the same data into a bare read loop on a pseudo-terminal, in the same run. The
 // "ratio" counter is the task's time over the bare loop's (goal: at most 1.3).
+// Leftover flood: a child that exits at once, leaving a process that floods the terminal and
+// ignores the hang-up; the time from the start to the exit message with a channel that takes
+// each message at once or 20 ms late (goal: about the 500 ms grace either way), and the output
+// that reached the channel meanwhile.
 
 #include "platform/pty.h"
 #include "task/task.h"
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace korvo_studio_lib;
 
@@ -22,8 +27,11 @@ constexpr std::size_t payload_size = 64u << 20;
 // Counts output bytes and waits for the exit, as cheaply as the page's channel could.
 class CountingSink : public EventSink {
   public:
+    explicit CountingSink(std::chrono::milliseconds delay = {}) : delay_(delay) {}
     void send(Json message) override {
         if (message["kind"] == "output") {
+            if (delay_.count())
+                std::this_thread::sleep_for(delay_);
             bytes_ += message["data"].get_ref<const std::string&>().size();
             return;
         }
@@ -38,6 +46,7 @@ class CountingSink : public EventSink {
     }
 
   private:
+    std::chrono::milliseconds delay_;
     std::size_t bytes_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -124,4 +133,29 @@ void TaskOutputAgainstBarePty(benchmark::State& state) {
 
 } // namespace
 
+void LeftoverFloodEndsTheTask(benchmark::State& state) {
+    testing::TempDir home;
+    testing::FakeApplication app;
+    project::Current current;
+    task::Tasks tasks;
+    auto script = home / "korvo";
+    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP\nyes flood &\nexit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    app.config = home / "config";
+    std::filesystem::create_directories(*app.config);
+    std::ofstream(*app.config / "settings.json") << Json{{"korvo", {{"program", script.string()}}}}.dump();
+    current.project = project::Project{home.path(), "demo.kpj", "demo", "", "main.py", "build"};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingSink>(std::chrono::milliseconds(state.range(0)));
+        auto start = std::chrono::steady_clock::now();
+        if (!task::start_task(app, current, tasks, "build", 80, 24, sink))
+            std::abort();
+        bytes += sink->wait();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["output_MiB"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / (1 << 20);
+}
+
+BENCHMARK(LeftoverFloodEndsTheTask)->Arg(0)->Arg(20)->ArgName("channel_delay_ms")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskOutputAgainstBarePty)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
