@@ -66,6 +66,7 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
     OutputDecoder decoder;
     char buffer[8192];
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string last_output; // what was left when the grace ran out, sent once the task has ended
     while (true) {
         // Checked on every pass, not only when the terminal is quiet: a leftover that floods it
         // would otherwise keep every read busy, and a slow channel with it.
@@ -73,7 +74,8 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
             deadline = waiter->exited_at + leftover_grace;
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             // The child is gone but something it started still holds the terminal: stop that
-            // group and take what is already there, in one message so a slow channel adds little.
+            // group and take what is already there, in one message, sent after the task has been
+            // removed so that a slow channel cannot keep the runner busy.
             ::kill(-group, SIGTERM);
             std::string rest;
             while (rest.size() < drain_budget) {
@@ -85,8 +87,7 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
                 else
                     break;
             }
-            if (auto text = decoder.decode(rest); !text.empty())
-                send_task_event(events, output_event(std::move(text)));
+            last_output = decoder.decode(rest);
             break;
         }
         ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
@@ -120,6 +121,8 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
         std::lock_guard lock(slot->mutex);
         slot->task.reset();
     }
+    if (!last_output.empty())
+        send_task_event(events, output_event(std::move(last_output)));
     send_task_event(events, exit_event(outcome));
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -461,18 +462,30 @@ TEST_F(TaskTest, FloodingLeftoverEndsTheTaskWhateverThePaceOfTheChannel) {
 
 TEST_F(TaskTest, TextALeftoverPrintsDuringTheGraceArrivesBeforeTheExit) {
     // The channel holds the reader until the leftover has written its text and the grace has run
-    // out, so the text is still in the terminal when the leftover's group is told to stop.
+    // out, so the text is still in the terminal when the leftover's group is told to stop. Then
+    // it holds that text until the test lets go: the runner must be free for the next task while
+    // a slow channel still takes the last output of this one.
     struct HeldSink : RecordingSink {
         std::filesystem::path seen, written;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
         void send(Json message) override {
-            bool hold = message["kind"] == "output" &&
-                        message["data"].get<std::string>().find("first") != std::string::npos;
+            std::string data = message["kind"] == "output" ? message["data"].get<std::string>() : "";
             RecordingSink::send(std::move(message));
-            if (!hold)
-                return;
-            std::ofstream{seen};
-            if (wait_for_file(written))
-                std::this_thread::sleep_for(task::leftover_grace + 100ms);
+            if (data.find("first") != std::string::npos) {
+                std::ofstream{seen};
+                if (wait_for_file(written))
+                    std::this_thread::sleep_for(task::leftover_grace + 100ms);
+            } else if (data.find("late text") != std::string::npos) {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, 30s, [&] { return released; });
+            }
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
         }
     };
     auto sink = std::make_shared<HeldSink>();
@@ -484,8 +497,23 @@ TEST_F(TaskTest, TextALeftoverPrintsDuringTheGraceArrivesBeforeTheExit) {
           "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late text; touch '" +
           sink->written.string() + "'; exec sleep 30) & exit 0");
     ASSERT_TRUE(start("build", sink));
+
+    auto next_program = write_script(home / "tools" / "next", "echo next");
+    settings(Json{{"korvo", {{"program", next_program.string()}}}});
+    auto next = std::make_shared<RecordingSink>();
+    bool accepted = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !accepted && std::chrono::steady_clock::now() < until;) {
+        accepted = start("build", next).has_value();
+        if (!accepted)
+            std::this_thread::sleep_for(10ms);
+    }
+    sink->release();
+    EXPECT_TRUE(accepted);
     ASSERT_TRUE(sink->wait_for_kind({"exit"}, 30s));
     auto messages = sink->messages();
     EXPECT_EQ(messages.back(), (Json{{"kind", "exit"}, {"code", 0}, {"signal", nullptr}, {"success", true}}));
     EXPECT_THAT(child_output(messages), HasSubstr("late text"));
+    if (accepted) {
+        EXPECT_TRUE(next->wait_for_kind({"exit"}));
+    }
 }
