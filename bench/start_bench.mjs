@@ -210,7 +210,9 @@ async function recentRowPoint() {
   }
 }
 
-const xdo = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 20000 }).trim();
+// A window that is still being mapped makes xdotool print X errors; the callers retry.
+const xdo = (...args) =>
+  execFileSync('xdotool', args, { encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 
 // The program as users start it, then driven as a user: a click on the recent project as soon as
 // the first render is there, then typing and Ctrl+S until a save holds the typed text. Exec -> that
@@ -250,8 +252,7 @@ async function programUsable(point) {
     let found;
     while (!(found = /marked save: (\d+) ms/.exec(output))) {
       if (Date.now() > end) throw new Error('typing never reached a save');
-      xdo('key', mark);
-      xdo('key', '--clearmodifiers', 'ctrl+s');
+      xdo('key', mark, 'ctrl+s');
       await sleep(5);
     }
     return { usableMs: Number(found[1]), openedMs: Number(/project opened: (\d+) ms/.exec(output)[1]) };
