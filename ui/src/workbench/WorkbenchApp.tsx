@@ -116,6 +116,10 @@ export function WorkbenchApp() {
   const [appState, appStateRef, setAppState] = useMirror<State | null>(null);
   const [wizardOpen, wizardOpenRef, setWizardOpen] = useMirror(false);
   const [project, projectRef, setProject] = useMirror<Project | null>(null);
+  // The panel is hidden until the first project opens; its two terminals are made then, not at
+  // start (about 9 MB of the web process). Once made they stay.
+  const panelMade = useRef(false);
+  panelMade.current ||= project !== null;
   const [openCount, setOpenCount] = useState(0);
   const [fileTree, fileTreeRef, setFileTree] = useMirror<FileNode[]>([]);
   const [tabs, tabsRef, setTabs] = useMirror<Tabs>({ open: [], active: null });
@@ -751,17 +755,21 @@ export function WorkbenchApp() {
             </div>
             <div className="panel-body">
               <div className="panel-page" hidden={activePanel !== "terminal"}>
-                <OutputTerminal
-                  ref={outputTerminal}
-                  onOpenLocation={openOutputLink}
-                  onResize={(cols, rows) => void native.resizeTask(cols, rows).catch(() => {})}
-                />
+                {panelMade.current && (
+                  <OutputTerminal
+                    ref={outputTerminal}
+                    onOpenLocation={openOutputLink}
+                    onResize={(cols, rows) => void native.resizeTask(cols, rows).catch(() => {})}
+                  />
+                )}
               </div>
               <div className="panel-page" hidden={activePanel !== "serial"}>
-                <SerialMonitor
-                  visible={activePanel === "serial" && project !== null}
-                  onActivity={() => setSerialUnread(true)}
-                />
+                {panelMade.current && (
+                  <SerialMonitor
+                    visible={activePanel === "serial" && project !== null}
+                    onActivity={() => setSerialUnread(true)}
+                  />
+                )}
               </div>
             </div>
           </section>
