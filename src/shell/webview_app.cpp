@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -244,23 +245,44 @@ bool automation_enabled()
     return value && std::string_view(value) == "1";
 }
 
+namespace {
+
+bool has_gpu_render_node()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().starts_with("renderD"))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void prepare_environment()
 {
+    if (!automation_enabled()) {
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+        // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one,
+        // and the page does not need it. Setting the variable to 0 brings it back. Automation keeps
+        // it: WebDriver screenshots of the workbench never finish without it.
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    }
+    const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    bool dmabuf_renderer = !dmabuf || std::string_view(dmabuf) == "0";
+    // Without a GPU the DMA-BUF renderer paints with Skia on Mesa's software GL, whose painting and
+    // compositor threads crash the web process now and then; Skia's own CPU painting is the path
+    // WebKit keeps for such machines.
+    if (dmabuf_renderer && !has_gpu_render_node())
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     if (automation_enabled())
         return;
-    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one, and
-    // the page does not need it. Setting the variable to 0 brings it back. Automation keeps it:
-    // WebDriver screenshots of the workbench never finish without it.
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     // Without that renderer the shell draws no OpenGL of its own on X11, and GDK's probe for it
     // loads the GL driver, a tenth of a second at start. Wayland is left as it is.
-    const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* backend = std::getenv("GDK_BACKEND");
     bool x11 = (backend && std::string_view(backend) == "x11") || !wayland || !*wayland;
-    if (dmabuf && std::string_view(dmabuf) != "0" && x11)
+    if (!dmabuf_renderer && x11)
         ::setenv("GDK_GL", "disable", 0);
 }
 

@@ -9,6 +9,14 @@ import { after, before, describe, test } from 'node:test';
 
 import { descendants, freePort, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
 
+const hasRenderNode = () => {
+  try {
+    return readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+};
+
 const english = JSON.parse(readFileSync(join(root, 'locales', 'en.json'), 'utf8'));
 
 describe('the window and its page', () => {
@@ -24,6 +32,22 @@ describe('the window and its page', () => {
     assert.ok(windows.length > 0);
     assert.equal(await app.execute('return document.documentElement.lang;'), 'en');
     assert.ok(await app.execute('return document.body.innerText.includes(arguments[0]);', english['welcome.slogan']));
+  });
+
+  // Skia on Mesa's software GL crashed the web process in long sessions under automation.
+  test('without a GPU the web process paints on the CPU', { skip: hasRenderNode() && 'this machine has a GPU' }, () => {
+    const web = descendants(app.programPid()).filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(web.length > 0);
+    for (const pid of web) {
+      const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      assert.ok(environment.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), `web process ${pid}`);
+    }
   });
 
   test('answers requests that carry the key and refuses the others before any work', async () => {
