@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SerialPortEntry } from "../commands";
 import { loadEnglish } from "../test/english";
@@ -131,7 +132,7 @@ describe("SerialMonitor connection", () => {
     world.data("hé");
     world.data([0xc3]);
     world.data([0xa9, 0x21]);
-    expect(screen.getByText("RX 6 · TX 0")).toBeTruthy();
+    expect(await screen.findByText("RX 6 · TX 0")).toBeTruthy();
     fireEvent.click(screen.getByLabelText("Hex"));
     world.data([0x55, 0xaa]);
     fireEvent.click(button("Close"));
@@ -183,14 +184,46 @@ describe("SerialMonitor connection", () => {
     await connect();
     fireEvent.click(screen.getByLabelText("Timestamps"));
     world.data("a\nb");
-    expect(output()).toMatch(/\r\n\[\d\d:\d\d:\d\d\.\d{3}\] a\n\[\d\d:\d\d:\d\d\.\d{3}\] b$/);
+    await vi.waitFor(() => expect(output()).toMatch(/\r\n\[\d\d:\d\d:\d\d\.\d{3}\] a\n\[\d\d:\d\d:\d\d\.\d{3}\] b$/));
+  });
+
+  it("hands a stream of many small chunks to the terminal and the counter in a few writes and renders", async () => {
+    let renders = 0;
+    render(
+      <Profiler id="serial" onRender={() => (renders += 1)}>
+        <SerialMonitor visible onActivity={() => {}} />
+      </Profiler>,
+    );
+    await settle();
+    fireEvent.click(button("Open"));
+    await settle();
+    const term = terminals[0];
+    const [writesBefore, rendersBefore] = [term.writes, renders];
+    // 50 deliveries of 100 one-line chunks, as a board at full speed sends them.
+    const lines = Array.from({ length: 5000 }, (_, n) => `line ${n}\n`);
+    let next = 0;
+    act(() => {
+      for (let batch = 0; batch < 50; batch += 1) {
+        const items = lines.slice(batch * 100, batch * 100 + 100).map((line) => ({
+          c: world.channel,
+          i: next++,
+          m: { kind: "data", bytes: [...new TextEncoder().encode(line)] },
+        }));
+        world.fake.deliver(items);
+      }
+    });
+    const total = lines.join("").length;
+    expect(await screen.findByText(`RX ${total} · TX 0`)).toBeTruthy();
+    expect(output().endsWith(lines.join(""))).toBe(true);
+    expect(term.writes - writesBefore).toBeLessThan(10);
+    expect(renders - rendersBefore).toBeLessThan(10);
   });
 
   it("clears the terminal and both counters, and closes the port when it goes away", async () => {
     const view = await connect();
     world.data("abc");
     await typeAndSend("hi");
-    expect(screen.getByText("RX 3 · TX 3")).toBeTruthy();
+    expect(await screen.findByText("RX 3 · TX 3")).toBeTruthy();
     fireEvent.click(button("Clear"));
     expect(screen.getByText("RX 0 · TX 0")).toBeTruthy();
     expect(terminals[0].output).toBe("");

@@ -15,6 +15,9 @@ export interface SerialMonitorProps {
 }
 
 const HISTORY_LIMIT = 50;
+// A board streams in many small chunks; one terminal write and one render per interval instead of
+// one per chunk keeps the page's garbage, and with it the web process, small.
+const FLUSH_MS = 16;
 
 function portLabel(port: SerialPortEntry): string {
   return port.description === "" ? port.name : `${port.name} — ${port.description}`;
@@ -37,7 +40,20 @@ export function SerialMonitor(props: SerialMonitorProps) {
   const latest = useRef({ prefs, visible, onActivity: props.onActivity });
   latest.current = { prefs, visible, onActivity: props.onActivity };
 
-  const write = (text: string) => terminal.current?.write(text);
+  // Received text and byte count not yet handed to the terminal and the counter.
+  const pending = useRef({ text: "", bytes: 0, timer: 0 });
+  const flush = () => {
+    const { text, bytes, timer } = pending.current;
+    clearTimeout(timer);
+    pending.current = { text: "", bytes: 0, timer: 0 };
+    if (text !== "") terminal.current?.write(text);
+    if (bytes !== 0) setRx((count) => count + bytes);
+  };
+  // Anything else written keeps its place after the data received before it.
+  const write = (text: string) => {
+    flush();
+    terminal.current?.write(text);
+  };
   // Status lines always start on a line of their own.
   const status = (line: string) => write(decoder.current.boundary() + line);
 
@@ -61,8 +77,11 @@ export function SerialMonitor(props: SerialMonitorProps) {
     }
     const bytes = Uint8Array.from(event.bytes);
     const { prefs: current, visible: shown, onActivity } = latest.current;
-    write(current.hex ? decoder.current.hex(bytes, current.timestamps) : decoder.current.text(bytes, current.timestamps));
-    setRx((count) => count + bytes.length);
+    const text = current.hex ? decoder.current.hex(bytes, current.timestamps) : decoder.current.text(bytes, current.timestamps);
+    const queued = pending.current;
+    queued.text += text;
+    queued.bytes += bytes.length;
+    if (queued.timer === 0) queued.timer = window.setTimeout(flush, FLUSH_MS);
     if (!shown) onActivity();
   };
 
@@ -146,6 +165,7 @@ export function SerialMonitor(props: SerialMonitorProps) {
   };
 
   const clear = () => {
+    flush();
     terminal.current?.reset();
     decoder.current = new SerialDecoder();
     setRx(0);
@@ -156,6 +176,8 @@ export function SerialMonitor(props: SerialMonitorProps) {
     const created = createTerminal(host.current!, { convertEol: true, scrollback: 10000 });
     terminal.current = created.term;
     return () => {
+      clearTimeout(pending.current.timer);
+      pending.current = { text: "", bytes: 0, timer: 0 };
       created.dispose();
       terminal.current = null;
       serialClose().catch(() => {});

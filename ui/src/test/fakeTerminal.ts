@@ -34,7 +34,9 @@ export class FakeTerm {
     readonly options: Record<string, unknown>,
     readonly onResize?: (cols: number, rows: number) => void,
   ) {}
+  writes = 0;
   write(text: string) {
+    this.writes += 1;
     this.output += text;
   }
   reset() {
