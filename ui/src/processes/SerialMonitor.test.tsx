@@ -168,8 +168,8 @@ describe("SerialMonitor connection", () => {
     // Hidden, the panel has not listed the ports: the stored choice is what it opens.
     localStorage.setItem(SERIAL_PREFS_KEY, JSON.stringify({ port: "/dev/ttyACM0" }));
     const { onActivity } = await connect({ visible: false });
-    world.data("x");
-    expect(onActivity).toHaveBeenCalledTimes(1);
+    for (const text of ["x", "", "", ""]) world.data(text);
+    await vi.waitFor(() => expect(onActivity).toHaveBeenCalledTimes(1));
     const listed = world.calls("serial_ports").length;
     world.emit({ kind: "lost", error: "Broken pipe" });
     await settle();

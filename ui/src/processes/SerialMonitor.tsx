@@ -15,8 +15,8 @@ export interface SerialMonitorProps {
 }
 
 const HISTORY_LIMIT = 50;
-// A board streams in many small chunks; one terminal write and one render per interval instead of
-// one per chunk keeps the page's garbage, and with it the web process, small.
+// A board streams in many small chunks; one terminal write, one render and one activity mark per
+// interval instead of one per chunk keeps the page's garbage, and with it the web process, small.
 const FLUSH_MS = 16;
 
 function portLabel(port: SerialPortEntry): string {
@@ -41,13 +41,14 @@ export function SerialMonitor(props: SerialMonitorProps) {
   latest.current = { prefs, visible, onActivity: props.onActivity };
 
   // Received text and byte count not yet handed to the terminal and the counter.
-  const pending = useRef({ text: "", bytes: 0, timer: 0 });
+  const pending = useRef({ text: "", bytes: 0, unseen: false, timer: 0 });
   const flush = () => {
-    const { text, bytes, timer } = pending.current;
+    const { text, bytes, unseen, timer } = pending.current;
     clearTimeout(timer);
-    pending.current = { text: "", bytes: 0, timer: 0 };
+    pending.current = { text: "", bytes: 0, unseen: false, timer: 0 };
     if (text !== "") terminal.current?.write(text);
     if (bytes !== 0) setRx((count) => count + bytes);
+    if (unseen) latest.current.onActivity();
   };
   // Anything else written keeps its place after the data received before it.
   const write = (text: string) => {
@@ -76,13 +77,13 @@ export function SerialMonitor(props: SerialMonitorProps) {
       return;
     }
     const bytes = Uint8Array.from(event.bytes);
-    const { prefs: current, visible: shown, onActivity } = latest.current;
+    const { prefs: current, visible: shown } = latest.current;
     const text = current.hex ? decoder.current.hex(bytes, current.timestamps) : decoder.current.text(bytes, current.timestamps);
     const queued = pending.current;
     queued.text += text;
     queued.bytes += bytes.length;
+    queued.unseen ||= !shown;
     if (queued.timer === 0) queued.timer = window.setTimeout(flush, FLUSH_MS);
-    if (!shown) onActivity();
   };
 
   const open = async (port: string, baud: number) => {
@@ -177,7 +178,7 @@ export function SerialMonitor(props: SerialMonitorProps) {
     terminal.current = created.term;
     return () => {
       clearTimeout(pending.current.timer);
-      pending.current = { text: "", bytes: 0, timer: 0 };
+      pending.current = { text: "", bytes: 0, unseen: false, timer: 0 };
       created.dispose();
       terminal.current = null;
       serialClose().catch(() => {});
