@@ -147,6 +147,19 @@ export class App {
     writeFileSync(file, Buffer.from(data, 'base64'));
   }
 
+  // The rows of the editor's completion list, once it shows some.
+  suggestions() {
+    return waitFor(
+      async () => {
+        const rows = await this.execute(
+          'return [...document.querySelectorAll(".suggest-widget .monaco-list-row")].map((row) => row.getAttribute("aria-label"));',
+        );
+        return rows.length > 0 && rows;
+      },
+      { what: 'completion' },
+    );
+  }
+
   // A raw request on the page's IPC channel: {status, result, body}.
   ipcRaw(command, args = {}, { key = 'page', contentType = 'application/json' } = {}) {
     return this.executeAsync(

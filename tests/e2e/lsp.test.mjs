@@ -71,15 +71,7 @@ describe('the language server in the editor', () => {
   test('completion after "korvo." offers the API', async () => {
     await keys(`${CTRL}${END}`);
     await keys('korvo.');
-    const labels = await waitFor(
-      async () => {
-        const rows = await app.execute(
-          'return [...document.querySelectorAll(".suggest-widget .monaco-list-row")].map((row) => row.getAttribute("aria-label"));',
-        );
-        return rows.length > 0 && rows;
-      },
-      { what: 'suggestions' },
-    );
+    const labels = await app.suggestions();
     for (const label of ['delay_ms, Function', 'millis, Function', 'Pin, Class', 'OUTPUT, Constant']) {
       assert.ok(labels.includes(label), `${label} in ${labels}`);
     }

@@ -208,15 +208,7 @@ describe('the code editor after the start', () => {
       const keys = (text) => app.session('POST', `/element/${Object.values(textarea)[0]}/value`, { text });
       await keys('\uE009\uE010'); // Ctrl+End
       await keys('korvo.');
-      const labels = await waitFor(
-        async () => {
-          const rows = await app.execute(
-            'return [...document.querySelectorAll(".suggest-widget .monaco-list-row")].map((row) => row.getAttribute("aria-label"));',
-          );
-          return rows.length > 0 && rows;
-        },
-        { what: 'completion' },
-      );
+      const labels = await app.suggestions();
       assert.ok(labels.includes('Pin, Class'), `Pin in ${labels}`);
       const lines = await app.execute(
         `return [...document.querySelectorAll('.editor-host .view-line')].map((line) => line.textContent.replace(/\\u00a0/g, ' '));`,
