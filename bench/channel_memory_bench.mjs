@@ -1,7 +1,7 @@
-// Memory while channels carry a long stream (printed, no pass or fail): the shell harness sends
-// batches of 1 KB messages from a native thread, the page drops them, and every 10 s the PSS and
-// anonymous PSS of the program and its web process are printed with the messages delivered so far.
-// Flat figures mean delivery keeps nothing of what it carried, on either side.
+// Web process memory while channels carry a long stream (printed, no pass or fail): the shell
+// harness sends batches of 1 KB messages from a native thread, the page drops them, and every 10 s
+// the web process's PSS and anonymous PSS are printed with the messages delivered so far. Flat
+// figures mean delivery itself keeps nothing of what it carried.
 //
 // usage (under Xvfb): node bench/channel_memory_bench.mjs [build dir] [seconds]
 //   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" node bench/channel_memory_bench.mjs build 80
@@ -50,11 +50,10 @@ try {
     await sleep(1000);
     if (Date.now() - printed >= 10000) {
       printed = Date.now();
-      const figures = (m) => `PSS ${m.pss.toFixed(0)} MB (anon ${m.anon.toFixed(0)})`;
-      const program = figures(rollupMB(app.programPid()));
-      const web = descendants(app.driverProcess.pid).filter(isWebProcess).map(rollupMB).map(figures).join(', ');
+      const web = descendants(app.driverProcess.pid).filter(isWebProcess).map(rollupMB);
       const delivered = await app.execute('return window.__delivered ?? 0;');
-      console.log(`${((Date.now() - start) / 1000).toFixed(0).padStart(4)} s  program ${program}  web ${web}  delivered ${delivered}`);
+      const figures = web.map((m) => `PSS ${m.pss.toFixed(0)} MB (anon ${m.anon.toFixed(0)})`).join(', ');
+      console.log(`${((Date.now() - start) / 1000).toFixed(0).padStart(4)} s  web ${figures}  delivered ${delivered}`);
     }
   }
 } finally {

@@ -184,11 +184,8 @@ private:
             GVariantBuilder builder;
             g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&builder, "{sv}", "items", g_variant_new_string(items.c_str()));
-            // WebKit takes a reference of its own and leaves a floating one floating.
-            GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-            webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr,
-                                                           nullptr, nullptr);
-            g_variant_unref(arguments);
+            webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr,
+                                                           nullptr, nullptr, nullptr, nullptr);
         }
         return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
