@@ -175,18 +175,12 @@ private:
             scheduled_ = more;
         }
         items += "]";
-        // The batch is the argument of one unchanging function: the web process keeps the source
-        // of every script it evaluates, so a script per batch grew it by all the data ever
-        // delivered. JSON.parse of one string reads a batch far faster than the script parser
-        // reads the same literal.
-        static constexpr char body[] = "window.__korvoDeliver&&window.__korvoDeliver(JSON.parse(items))";
-        if (view) {
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&builder, "{sv}", "items", g_variant_new_string(items.c_str()));
-            webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr,
-                                                           nullptr, nullptr, nullptr, nullptr);
-        }
+        // JSON.parse of one string reads a batch far faster than the script parser reads the
+        // same literal.
+        std::string script = "window.__korvoDeliver&&window.__korvoDeliver(JSON.parse(" + Json(items).dump() + "))";
+        if (view)
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
 };
