@@ -1,7 +1,8 @@
 // The real program with three extra commands for measurements made from the page:
 //   bench_ping {}                      answers null at once and notes when it arrived
 //   bench_report {}                    the gaps between consecutive pings, in microseconds
-//   bench_stream {count, events}       sends count messages {kind: "n", n} from a native thread
+//   bench_stream {count, events, pad?} sends count messages {kind: "n", n} from a native thread,
+//                                      each with pad letters more when pad is given
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
 // Everything else goes to the program's own dispatcher. The first get_state, which the workbench
 // asks for as its first render is committed (the first paint follows), prints "first render: N ms
@@ -97,12 +98,18 @@ bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib:
     if (request.name == "bench_stream") {
         const auto& args = std::get<json::Value>(request.body);
         auto count = json::as_unsigned(*args.find("count"), 100000000, "count").value_or(0);
+        const auto* pad_arg = args.find("pad");
+        std::size_t pad = pad_arg ? json::as_unsigned(*pad_arg, 1 << 20, "pad").value_or(0) : 0;
         auto channel_text = json::as_string(*args.find("events")).value_or("");
         auto channel = request.channels(static_cast<std::uint32_t>(std::stoul(channel_text.substr(12))));
         stream_start = Clock::now();
-        std::thread([channel, count] {
-            for (std::uint64_t n = 0; n < count; ++n)
-                channel->send(Json{{"kind", "n"}, {"n", n}});
+        std::thread([channel, count, pad] {
+            for (std::uint64_t n = 0; n < count; ++n) {
+                Json message{{"kind", "n"}, {"n", n}};
+                if (pad)
+                    message["pad"] = std::string(pad, static_cast<char>('a' + n % 26));
+                channel->send(std::move(message));
+            }
         }).detach();
         responder(Json(nullptr));
         return true;
