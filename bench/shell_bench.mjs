@@ -55,19 +55,7 @@ async function startWithoutAutomation() {
 }
 
 async function roundTrip(app, calls) {
-  await app.executeAsync(
-    `const [calls, done] = arguments;
-     const key = window.__KORVO_IPC__.key;
-     (async () => {
-       for (let i = 0; i <= calls; ++i) {
-         const r = await fetch('korvo-studio://localhost/ipc/bench_ping',
-           { method: 'POST', headers: { 'Korvo-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
-         await r.text();
-       }
-       done(true);
-     })();`,
-    calls,
-  );
+  await app.pingFromPage(calls);
   const gaps = (await app.ipc('bench_report')).sort((a, b) => a - b);
   return { median: percentile(gaps, 50) / 1000, p99: percentile(gaps, 99) / 1000 };
 }

@@ -157,23 +157,9 @@ function barePlain(bare) {
 
 // Sequential requests from the page, timed natively between arrivals as the bare page times them.
 async function programRoundTrip(app) {
-  const run = (calls) =>
-    app.executeAsync(
-      `const [calls, done] = arguments;
-       const key = window.__KORVO_IPC__.key;
-       (async () => {
-         for (let i = 0; i <= calls; ++i) {
-           const r = await fetch('korvo-studio://localhost/ipc/bench_ping',
-             { method: 'POST', headers: { 'Korvo-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
-           await r.text();
-         }
-         done(true);
-       })();`,
-      calls,
-    );
-  await run(200);
+  await app.pingFromPage(200);
   await app.ipc('bench_report');
-  await run(2000);
+  await app.pingFromPage(2000);
   const gaps = await app.ipc('bench_report');
   return { tripMedian: percentile(gaps, 50) / 1000, tripP99: percentile(gaps, 99) / 1000 };
 }

@@ -147,6 +147,24 @@ export class App {
     writeFileSync(file, Buffer.from(data, 'base64'));
   }
 
+  // calls + 1 sequential requests of the bench shell's ping command from the page, as fast as
+  // they go (the benchmarks time them natively).
+  pingFromPage(calls) {
+    return this.executeAsync(
+      `const [calls, done] = arguments;
+       const key = window.__KORVO_IPC__.key;
+       (async () => {
+         for (let i = 0; i <= calls; ++i) {
+           const r = await fetch('korvo-studio://localhost/ipc/bench_ping',
+             { method: 'POST', headers: { 'Korvo-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
+           await r.text();
+         }
+         done(true);
+       })();`,
+      calls,
+    );
+  }
+
   // The rows of the editor's completion list, once it shows some.
   suggestions() {
     return waitFor(
