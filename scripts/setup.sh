@@ -5,11 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  gcc gcc-12 g++ cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev nlohmann-json3-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   nodejs npm
-  webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick
+  webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick-6.q16
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   python3 locales
 )
