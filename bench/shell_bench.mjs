@@ -10,18 +10,9 @@ import { resolve } from 'node:path';
 
 const build = resolve(process.argv[2] ?? 'build');
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, startPlain, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { startApp, startPlain, descendants, processStartMs, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
-
-// Wall-clock start of a process, from the kernel (10 ms resolution). The start is counted on the
-// boot-time clock, as /proc/uptime is; the boot time in /proc/stat is rounded to the second.
-function processStartMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const uptimeMs = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
-  return Date.now() - (uptimeMs - Number(fields[19]) * 10);
-}
 
 function pssKiB(pid) {
   try {

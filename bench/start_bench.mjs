@@ -28,7 +28,7 @@ const repo = resolve(here, '..');
 const build = resolve(process.argv[2] ?? 'build');
 const rounds = Math.max(1, Number(process.argv[3] ?? 5));
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, startPlain, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { startApp, startPlain, descendants, killTree, processStartMs, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 // CI clones the repository with shared/ beside it; a git worktree finds it beside its main checkout.
 function findAnchor() {
@@ -69,13 +69,6 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-
-function processStartMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const uptimeMs = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
-  return Date.now() - (uptimeMs - Number(fields[19]) * 10);
-}
 
 function memoryMB(pids) {
   let pss = 0;
@@ -137,12 +130,7 @@ function barePlain(bare) {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const stop = () => {
-    for (const pid of descendants(child.pid)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    child.kill('SIGKILL');
+    killTree(child.pid);
     rmSync(configHome, { recursive: true, force: true });
   };
   return plainStart(child, stop, async (output) => {

@@ -67,7 +67,16 @@ export function descendants(pid) {
   return out;
 }
 
-function killTree(pid) {
+// Wall-clock start of a process, from the kernel (10 ms resolution). The start is counted on the
+// boot-time clock, as /proc/uptime is; the boot time in /proc/stat is rounded to the second.
+export function processStartMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const uptimeMs = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+  return Date.now() - (uptimeMs - Number(fields[19]) * 10);
+}
+
+export function killTree(pid) {
   for (const child of descendants(pid)) {
     try {
       process.kill(child, 'SIGKILL');
@@ -109,12 +118,7 @@ export function startPlain({ env = {}, stdio = 'ignore' } = {}) {
   return {
     child,
     stop() {
-      for (const pid of descendants(child.pid)) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {}
-      }
-      child.kill('SIGKILL');
+      killTree(child.pid);
       rmSync(configHome, { recursive: true, force: true });
     },
   };
