@@ -2,28 +2,33 @@
 import react from "@vitejs/plugin-react";
 import { type Plugin, defineConfig } from "vite";
 
-// The code editor gets a chunk of its own: the workbench evaluates it after its first render. Its
-// message bundles stay out of it: only the chosen one may load, and it must run before any editor
-// module does.
+// The code editor gets a chunk of its own: the workbench evaluates it when a file is about to
+// open. Its message bundles stay out of it: only the chosen one may load, and it must run before any
+// editor module does.
 const editorModule =
   /[\\/]node_modules[\\/]monaco-editor[\\/]|[\\/]src[\\/]editor[\\/](monaco|findWidgetTabOrder|findWidgetSetup)\.ts$/;
 const editorMessageBundle = /[\\/]nls[\\/]lang[\\/]/;
 
-// The editor's files, once the bundle is known: the workbench's import preloads them so that the
-// editor's style sheet still comes before the page's, although the editor is evaluated later.
-const editorFiles: string[] = [];
-const findEditorFiles: Plugin = {
+// The editor's chunk and style sheets, once the bundle is known. The page gets their names through
+// `editorFiles` (editor/editorFiles.ts): it links the style sheets before its own without applying
+// them, and preloads the chunk only after its first paint.
+const editorFilesName = "__KORVO_EDITOR_FILES__";
+const nameEditorFiles: Plugin = {
   name: "korvo-editor-files",
-  generateBundle: {
-    order: "pre",
-    handler(_options, bundle) {
-      editorFiles.length = 0;
-      for (const output of Object.values(bundle)) {
-        if (output.type === "chunk" && output.name === "editor") {
-          editorFiles.push(output.fileName, ...(output.viteMetadata?.importedCss ?? []));
-        }
-      }
-    },
+  generateBundle(_options, bundle) {
+    const chunk = Object.values(bundle).find((output) => output.type === "chunk" && output.name === "editor");
+    if (chunk?.type !== "chunk") throw new Error("the build made no editor chunk");
+    const files = JSON.stringify({
+      script: `/${chunk.fileName}`,
+      styles: [...(chunk.viteMetadata?.importedCss ?? [])].map((file) => `/${file}`),
+    });
+    let named = false;
+    for (const output of Object.values(bundle)) {
+      if (output.type !== "chunk" || !output.code.includes(editorFilesName)) continue;
+      output.code = output.code.replaceAll(editorFilesName, files);
+      named = true;
+    }
+    if (!named) throw new Error(`no chunk refers to ${editorFilesName}`);
   },
 };
 
@@ -39,18 +44,13 @@ const onlyPickedEditorFeatures: Plugin = {
 };
 
 export default defineConfig({
-  plugins: [react(), findEditorFiles, onlyPickedEditorFeatures],
+  plugins: [react(), nameEditorFiles, onlyPickedEditorFeatures],
   build: {
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: false,
-    modulePreload: {
-      // WebKit supports module preloads natively.
-      polyfill: false,
-      // The workbench's own style sheet is added after these.
-      resolveDependencies: (file, deps) =>
-        /(^|\/)WorkbenchApp-[^/]*\.js$/.test(file) ? [...deps, ...editorFiles] : deps,
-    },
+    // WebKit supports module preloads natively.
+    modulePreload: { polyfill: false },
     // The editor alone is several MiB; the assets are embedded, so size warnings say nothing.
     chunkSizeWarningLimit: 8192,
     rolldownOptions: {

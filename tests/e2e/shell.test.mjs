@@ -205,6 +205,18 @@ describe('the code editor after the start', () => {
         },
         { what: 'the entry file in the editor' },
       );
+      // The editor's style sheet applies, and every copy of it comes before the page's, so that the
+      // page's rules win.
+      const sheets = await app.execute(
+        `const sheets = [...document.styleSheets];
+         const at = (pattern) => sheets.findLastIndex((sheet) => pattern.test(sheet.href ?? ''));
+         const editor = at(/\\/assets\\/editor-[^/]*\\.css$/);
+         return { editor, page: at(/\\/assets\\/WorkbenchApp-[^/]*\\.css$/),
+                  applies: editor >= 0 && !sheets[editor].disabled,
+                  lines: getComputedStyle(document.querySelector('.monaco-editor .view-lines')).whiteSpace };`,
+      );
+      assert.ok(sheets.editor >= 0 && sheets.editor < sheets.page, JSON.stringify(sheets));
+      assert.deepEqual([sheets.applies, sheets.lines], [true, 'nowrap']);
       const keys = (text) => app.session('POST', `/element/${Object.values(textarea)[0]}/value`, { text });
       await keys('\uE009\uE010'); // Ctrl+End
       await keys('korvo.');

@@ -47,16 +47,22 @@ describe("the built page", () => {
     expect(document.body.innerHTML.trim()).toBe('<div id="root"></div>');
   });
 
-  it("preloads the workbench and the editor, then the editor's styles before the page's", () => {
+  it("preloads the workbench, then the page's styles, and knows where the editor's files are", () => {
     const entry = read(`assets/${asset(/^index-.*\.js$/)}`);
     const deps = /__vite__mapDeps=.*?m\.f=(\[[^\]]*\])/.exec(entry);
     expect(deps).not.toBeNull();
     expect(JSON.parse(deps![1])).toEqual([
       `assets/${asset(/^WorkbenchApp-.*\.js$/)}`,
-      `assets/${asset(/^editor-.*\.js$/)}`,
-      `assets/${asset(/^editor-.*\.css$/)}`,
       `assets/${asset(/^WorkbenchApp-.*\.css$/)}`,
     ]);
+    // The bootstrap links the editor's styles before the page's (editor/editorFiles.ts).
+    expect(entry).toContain(
+      JSON.stringify({
+        script: `/assets/${asset(/^editor-.*\.js$/)}`,
+        styles: [`/assets/${asset(/^editor-.*\.css$/)}`],
+      }),
+    );
+    expect(entry).not.toContain("__KORVO_EDITOR_FILES__");
   });
 
   it("keeps each editor message bundle and each worker in a file of its own", () => {

@@ -1,12 +1,13 @@
 // The entry bundle: the native bridge, the command layer, the page's strings and React. The
 // workbench and the code editor are loaded only once the strings are in place, because modules
-// there translate constants while they load; the editor's module is evaluated after the
-// workbench's first render (editor/loadEditor.ts).
+// there translate constants while they load; the editor's module is fetched after the
+// workbench's first paint and evaluated when a file is about to open (editor/loadEditor.ts).
 
 import "./bridge";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { errText } from "./commands";
+import { linkEditorStyles } from "./editor/editorFiles";
 import { loadLanguage } from "./i18n";
 
 export async function bootstrap(): Promise<void> {
@@ -17,9 +18,11 @@ export async function bootstrap(): Promise<void> {
     console.error(`Can't load the interface language: ${errText(error)}`);
   }
 
-  // The bundler's preload step for this import adds module preloads for the workbench and the
-  // editor chunks, then the editor's style sheet and the page's, and waits until both style sheets
-  // have loaded before the module is evaluated; a file that fails to load rejects the import.
+  // The editor's style sheets go first, so that the page's rules win, but unapplied: nothing waits
+  // for them (editor/editorFiles.ts). The bundler's preload step for the import then adds a module
+  // preload for the workbench and the page's style sheet, and waits until that has loaded before
+  // the module is evaluated; a file that fails to load rejects the import.
+  linkEditorStyles();
   const { WorkbenchApp } = await import("./workbench/WorkbenchApp");
 
   const root = document.getElementById("root");

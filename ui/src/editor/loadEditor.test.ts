@@ -5,6 +5,7 @@ let evaluations = 0;
 beforeEach(() => {
   vi.resetModules();
   evaluations = 0;
+  document.head.innerHTML = "";
 });
 
 async function fresh(module: () => object) {
@@ -41,5 +42,52 @@ describe("loadEditor", () => {
     expect(reason).toBeInstanceOf(Error);
     await expect(waiting).rejects.toBe(reason);
     expect(loadedEditor()).toBeNull();
+  });
+});
+
+describe("the editor's style sheet", () => {
+  // As the bootstrap links it: before the page's sheet, disabled.
+  async function linkSheets(loaded: boolean) {
+    const { linkEditorStyles } = await import("./editorFiles");
+    linkEditorStyles(["/assets/editor.css"]);
+    document.head.insertAdjacentHTML("beforeend", '<link rel="stylesheet" href="/assets/page.css">');
+    // jsdom loads no style sheets; a loaded one has its sheet.
+    if (loaded) Object.defineProperty(styles(), "sheet", { value: {} });
+  }
+  const styles = () => document.querySelector<HTMLLinkElement>('link[href="/assets/editor.css"]')!;
+  const order = () => [...document.head.querySelectorAll("link")].map((link) => link.getAttribute("href"));
+
+  it.each([
+    ["loaded", true],
+    ["still loading", false],
+  ])("applies before the editor's module is evaluated, still before the page's, when %s", async (_name, loaded) => {
+    await linkSheets(loaded);
+    expect(styles().disabled).toBe(true);
+    const { loadEditor } = await fresh(() => {
+      // The editor's module sees its rules in place.
+      expect(styles().disabled).toBe(false);
+      return { monaco: "the editor" };
+    });
+    const editor = loadEditor();
+    if (!loaded) {
+      await vi.waitFor(() => expect(styles().disabled).toBe(false));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(evaluations).toBe(0);
+      styles().dispatchEvent(new Event("load"));
+    }
+    expect((await editor).monaco).toBe("the editor");
+    expect(evaluations).toBe(1);
+    expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
+  });
+
+  it("that fails to load hands the failure to whoever waits and evaluates nothing", async () => {
+    await linkSheets(false);
+    const { editorLoaded, loadEditor } = await fresh(() => ({ monaco: "the editor" }));
+    const editor = loadEditor();
+    await vi.waitFor(() => expect(styles().disabled).toBe(false));
+    styles().dispatchEvent(new Event("error"));
+    await expect(editor).rejects.toThrow("/assets/editor.css");
+    await expect(editorLoaded()).rejects.toThrow("/assets/editor.css");
+    expect(evaluations).toBe(0);
   });
 });

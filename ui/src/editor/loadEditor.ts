@@ -1,13 +1,16 @@
 // The code editor's module is several MiB of script and takes longer to evaluate than everything
 // else the page runs at start. The workbench renders without it and loads it when a file is about
 // to open (a project opening, a tab), after the next paint; whatever needs the editor awaits it.
+// Its style sheets are linked from the start but applied only then (editorFiles.ts).
 
+import { EDITOR_STYLES_ATTRIBUTE, editorFiles } from "./editorFiles";
 import type * as EditorModule from "./monaco";
 
 export type Editor = typeof EditorModule;
 
 let loaded: Editor | null = null;
 let started = false;
+let preloaded = false;
 let settle: { resolve(module: Editor): void; reject(reason: unknown): void };
 const settled = new Promise<Editor>((resolve, reject) => {
   settle = { resolve, reject };
@@ -23,11 +26,44 @@ function afterPaint(): Promise<void> {
   });
 }
 
+/** Enables the editor's style sheets where they are; settles once all apply. */
+function applyEditorStyles(): Promise<unknown> {
+  const links = [...document.querySelectorAll<HTMLLinkElement>(`link[${EDITOR_STYLES_ATTRIBUTE}]`)];
+  return Promise.all(
+    links.map((link) => {
+      const applied = link.sheet
+        ? Promise.resolve()
+        : new Promise<void>((resolve, reject) => {
+            link.addEventListener("load", () => resolve(), { once: true });
+            link.addEventListener("error", () => reject(new Error(`Can't load the style sheet ${link.href}`)), {
+              once: true,
+            });
+          });
+      link.disabled = false;
+      return applied;
+    }),
+  );
+}
+
+/** Fetches the editor's module after the next paint without evaluating it, once. */
+export function preloadEditor(): void {
+  if (preloaded || !editorFiles) return;
+  preloaded = true;
+  const { script } = editorFiles;
+  void afterPaint().then(() => {
+    const link = document.createElement("link");
+    link.rel = "modulepreload";
+    link.href = script;
+    document.head.append(link);
+  });
+}
+
 /** Starts evaluating the editor's module after the next paint, once; every call gets its module. */
 export function loadEditor(): Promise<Editor> {
   if (!started) {
     started = true;
     afterPaint()
+      .then(applyEditorStyles)
       .then(() => import("./monaco"))
       .then((module) => {
         loaded = module;

@@ -15,7 +15,12 @@ const editorLoad = vi.hoisted(() => ({ gate: Promise.resolve(), open: true }));
 vi.mock("../editor/loadEditor", async () => {
   const editor = await import("../editor/monaco");
   const settled = () => editorLoad.gate.then(() => editor);
-  return { loadEditor: settled, editorLoaded: settled, loadedEditor: () => (editorLoad.open ? editor : null) };
+  return {
+    loadEditor: settled,
+    editorLoaded: settled,
+    loadedEditor: () => (editorLoad.open ? editor : null),
+    preloadEditor: () => {},
+  };
 });
 
 const lsp = vi.hoisted(() => ({

@@ -22,7 +22,7 @@ import {
 } from "../commands";
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
-import { type Editor, editorLoaded, loadEditor } from "../editor/loadEditor";
+import { type Editor, editorLoaded, loadEditor, preloadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
@@ -508,6 +508,8 @@ export function WorkbenchApp() {
 
     // The editor's module is evaluated only when a file is about to open (the welcome screen
     // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
+    // Fetching it waits for the first paint.
+    preloadEditor();
     let session: LspSession | null = null;
     editorLoaded()
       .then(() => import("../processes/LspSession"))
