@@ -65,6 +65,20 @@ describe("the built page", () => {
     expect(entry).not.toContain("__KORVO_EDITOR_FILES__");
   });
 
+  it("keeps the terminal emulator out of the workbench's script, but its styles before the page's", () => {
+    // The terminals are loaded after the first paint, with the emulator.
+    const emulator = "xterm-helper-textarea";
+    expect(read(`assets/${asset(/^WorkbenchApp-.*\.js$/)}`)).not.toContain(emulator);
+    expect(read(`assets/${asset(/^terminals-.*\.js$/)}`)).toContain(emulator);
+    // A style sheet of the terminals' own would come after the page's and win over it.
+    const css = read(`assets/${asset(/^WorkbenchApp-.*\.css$/)}`);
+    expect(css.indexOf(".xterm")).toBeGreaterThanOrEqual(0);
+    expect(css.indexOf(".xterm")).toBeLessThan(css.indexOf("--bg-side"));
+    expect(assets().filter((name) => name.endsWith(".css")).sort()).toEqual(
+      [asset(/^WorkbenchApp-.*\.css$/), asset(/^editor-.*\.css$/)].sort(),
+    );
+  });
+
   it("keeps each editor message bundle and each worker in a file of its own", () => {
     const messages = "globalThis._VSCODE_NLS_MESSAGES=";
     for (const locale of ["es", "ja", "zh-cn"]) {

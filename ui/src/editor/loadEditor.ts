@@ -3,6 +3,7 @@
 // to open (a project opening, a tab), after the next paint; whatever needs the editor awaits it.
 // Its style sheets are linked from the start but applied only then (editorFiles.ts).
 
+import { afterPaint } from "../afterPaint";
 import { EDITOR_STYLES_ATTRIBUTE, editorFiles } from "./editorFiles";
 import type * as EditorModule from "./monaco";
 
@@ -17,14 +18,6 @@ const settled = new Promise<Editor>((resolve, reject) => {
 });
 // A failure is reported to whoever waits; an unobserved one is no unhandled rejection.
 settled.catch(() => {});
-
-/** Settles once what is rendered now has been painted (or soon, where no frame comes). */
-function afterPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, 200);
-  });
-}
 
 /** Enables the editor's style sheets where they are; settles once all apply. */
 function applyEditorStyles(): Promise<unknown> {

@@ -1,9 +1,9 @@
 // The one wrapper around the terminal emulator; the output terminal and the serial monitor make
-// their terminals here, and unit tests replace this module.
+// their terminals here, and unit tests replace this module. The emulator's style sheet is the
+// workbench's (WorkbenchApp), which loads before this.
 
 import { FitAddon } from "@xterm/addon-fit";
 import { type ITerminalOptions, Terminal } from "@xterm/xterm";
-import "@xterm/xterm/css/xterm.css";
 
 export type { IBufferLine, ILink, Terminal } from "@xterm/xterm";
 

@@ -22,13 +22,13 @@ import {
 } from "../commands";
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
+import { afterPaint } from "../afterPaint";
 import { type Editor, editorLoaded, loadEditor, preloadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
 import type { LspSession } from "../processes/LspSession";
-import { OutputTerminal, type TerminalHandle } from "../processes/OutputTerminal";
-import { SerialMonitor } from "../processes/SerialMonitor";
+import type { TerminalHandle } from "../processes/OutputTerminal";
 import { NewProjectWizard } from "../project/NewProjectWizard";
 import { ProjectForm } from "../project/ProjectForm";
 import { SettingsForm } from "../settings/SettingsForm";
@@ -44,7 +44,9 @@ import {
 import { runTaskStep } from "./taskSequence";
 import { Toolbar } from "./Toolbar";
 import { WelcomeScreen } from "./WelcomeScreen";
-// The page's styles come last, after the editor's and the terminal's.
+// The page's styles come last, after the editor's and the terminal's (whose script is loaded
+// with the terminals, processes/terminals.ts).
+import "@xterm/xterm/css/xterm.css";
 import "../styles.css";
 
 export { SETTINGS_TAB_KEY } from "./tabs";
@@ -52,6 +54,17 @@ export const MIN_PANEL_HEIGHT = 80;
 export const MIN_SIDEBAR_WIDTH = 140;
 export const MAX_SIDEBAR_WIDTH = 600;
 export const NOTICE_MS = 6000;
+type Terminals = typeof import("../processes/terminals");
+let terminalsLoad: Promise<Terminals> | null = null;
+/** The terminals' module, loaded once after the first paint; a failed load is tried again next time. */
+function loadTerminals(): Promise<Terminals> {
+  terminalsLoad ??= import("../processes/terminals").catch((reason: unknown) => {
+    terminalsLoad = null;
+    throw reason;
+  });
+  return terminalsLoad;
+}
+
 /** The bottom panel may grow to the window's inner height less this. */
 const PANEL_HEADROOM = 200;
 
@@ -116,8 +129,9 @@ export function WorkbenchApp() {
   const [appState, appStateRef, setAppState] = useMirror<State | null>(null);
   const [wizardOpen, wizardOpenRef, setWizardOpen] = useMirror(false);
   const [project, projectRef, setProject] = useMirror<Project | null>(null);
-  // The panel is hidden until the first project opens; its two terminals are made then, not at
-  // start (about 9 MB of the web process). Once made they stay.
+  // The panel is hidden until the first project opens; its two terminals are loaded and made then,
+  // not at start (about 9 MB of the web process). Once made they stay.
+  const [terminals, setTerminals] = useState<Terminals | null>(null);
   const panelMade = useRef(false);
   panelMade.current ||= project !== null;
   const [openCount, setOpenCount] = useState(0);
@@ -357,6 +371,8 @@ export function WorkbenchApp() {
     }
     let opened: Project;
     try {
+      // The project's panel is shown with its terminals; the module has mostly loaded by now.
+      setTerminals(await loadTerminals());
       opened = await native.openProject(path);
     } catch (reason) {
       noticeFailure(reason);
@@ -508,8 +524,11 @@ export function WorkbenchApp() {
 
     // The editor's module is evaluated only when a file is about to open (the welcome screen
     // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
-    // Fetching it waits for the first paint.
+    // Fetching it waits for the first paint, and so does loading the terminals, which a project needs.
     preloadEditor();
+    void afterPaint().then(() => {
+      if (mounted) loadTerminals().catch(() => {});
+    });
     let session: LspSession | null = null;
     editorLoaded()
       .then(() => import("../processes/LspSession"))
@@ -757,8 +776,8 @@ export function WorkbenchApp() {
             </div>
             <div className="panel-body">
               <div className="panel-page" hidden={activePanel !== "terminal"}>
-                {panelMade.current && (
-                  <OutputTerminal
+                {panelMade.current && terminals && (
+                  <terminals.OutputTerminal
                     ref={outputTerminal}
                     onOpenLocation={openOutputLink}
                     onResize={(cols, rows) => void native.resizeTask(cols, rows).catch(() => {})}
@@ -766,8 +785,8 @@ export function WorkbenchApp() {
                 )}
               </div>
               <div className="panel-page" hidden={activePanel !== "serial"}>
-                {panelMade.current && (
-                  <SerialMonitor
+                {panelMade.current && terminals && (
+                  <terminals.SerialMonitor
                     visible={activePanel === "serial" && project !== null}
                     onActivity={() => setSerialUnread(true)}
                   />
