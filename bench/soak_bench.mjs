@@ -8,6 +8,7 @@
 // the last 5000 shown contiguous, and the growth per hour after minute 3.
 //
 // usage (under Xvfb): node bench/soak_bench.mjs [minutes, 30] [build dir] [--only=serial,builds,edits] [--rate=KB/s]
+//                     [--renderer=automation]
 //   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" node bench/soak_bench.mjs 30 build
 
 import { spawn } from 'node:child_process';
@@ -25,6 +26,12 @@ const build = resolve(positional[1] ?? 'build');
 const only = new Set((flags.only ?? 'serial,builds,edits').split(','));
 const rate = Number(flags.rate ?? 100) * 1000;
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'korvo-studio');
+// The renderer a user's start picks. Automation alone would keep WebKit's DMA-BUF renderer, which
+// paints with Skia on the CPU here and grows in a long session; `--renderer=automation` keeps it.
+if (flags.renderer !== 'automation') process.env.WEBKIT_DISABLE_DMABUF_RENDERER ??= '1';
+console.log(
+  `renderer: ${process.env.WEBKIT_DISABLE_DMABUF_RENDERER === '1' ? "shared memory (a user's start)" : 'DMA-BUF (automation)'}`,
+);
 const { root, startApp, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const LINE = 64;
