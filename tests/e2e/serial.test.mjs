@@ -131,7 +131,8 @@ describe('the serial monitor panel', () => {
 
     board.write(Buffer.from('hello from the board\n'));
     await waitForText('hello from the board');
-    assert.equal(await counts(), 'RX 21 · TX 0');
+    // The counter is the page's state and renders after the terminal shows the text.
+    await waitFor(async () => (await counts()) === 'RX 21 · TX 0', { what: 'the RX counter' });
 
     const input = await app.session('POST', '/element', { using: 'css selector', value: '.serial-input input' });
     await app.session('POST', `/element/${Object.values(input)[0]}/value`, { text: 'ping\uE007' });
