@@ -5,6 +5,7 @@
 
 import "./bridge";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { errText } from "./commands";
 import { linkEditorStyles } from "./editor/editorFiles";
@@ -27,10 +28,15 @@ export async function bootstrap(): Promise<void> {
 
   const root = document.getElementById("root");
   if (!root) throw new Error("The page has no #root element");
-  createRoot(root).render(
-    <StrictMode>
-      <WorkbenchApp />
-    </StrictMode>,
+  // Rendered at once: a scheduled first render waits behind the browser's next rendering update,
+  // about 20 ms here, and the workbench is painted a frame later.
+  const reactRoot = createRoot(root);
+  flushSync(() =>
+    reactRoot.render(
+      <StrictMode>
+        <WorkbenchApp />
+      </StrictMode>,
+    ),
   );
 }
 
