@@ -133,18 +133,22 @@ const keys = async (text) => {
   const element = await app.session('POST', '/element', { using: 'css selector', value: '.monaco-editor textarea' });
   await app.session('POST', `/element/${Object.values(element)[0]}/value`, { text });
 };
-// Milliseconds per command round trip, the mean over a few calls (the page's clock is coarse).
+// Milliseconds per command round trip: the mean over 20 calls (the page's clock is coarse), five
+// times, and the median of those, so one collection pause does not make the sample.
 const roundTrip = () =>
   app.executeAsync(`const done = arguments[0];
-    const key = window.__KORVO_IPC__.key, calls = 20;
+    const key = window.__KORVO_IPC__.key, calls = 20, means = [];
     (async () => {
-      const start = performance.now();
-      for (let i = 0; i < calls; ++i) {
-        const r = await fetch('korvo-studio://localhost/ipc/get_language',
-          { method: 'POST', headers: { 'Korvo-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
-        await r.text();
+      for (let round = 0; round < 5; ++round) {
+        const start = performance.now();
+        for (let i = 0; i < calls; ++i) {
+          const r = await fetch('korvo-studio://localhost/ipc/get_language',
+            { method: 'POST', headers: { 'Korvo-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
+          await r.text();
+        }
+        means.push((performance.now() - start) / calls);
       }
-      done((performance.now() - start) / calls);
+      done(means.sort((a, b) => a - b)[2]);
     })().catch((e) => done(-1));`);
 
 function processes() {
@@ -321,6 +325,11 @@ try {
     `PSS minute ${first.minute.toFixed(1)} ${first.total.toFixed(0)} MB -> minute ${last.minute.toFixed(1)} ${last.total.toFixed(0)} MB ` +
       `(${(((last.total - first.total) / first.total) * 100).toFixed(1)} %); round trip ${first.rtt.toFixed(2)} -> ${last.rtt.toFixed(2)} ms`,
   );
+  // Single samples swing with the machine's load; the minute around each end says more.
+  const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  const early = median(samples.filter((x) => x.minute >= 2.5 && x.minute <= 3.5).map((x) => x.rtt));
+  const late = median(samples.filter((x) => x.minute >= last.minute - 1).map((x) => x.rtt));
+  console.log(`round trip, median of the samples around minute 3 ${early.toFixed(2)} ms, of the last minute ${late.toFixed(2)} ms (${(late / early).toFixed(2)}x)`);
   console.log(
     `growth after minute 3: PSS ${perHour((s) => s.total).toFixed(0)} MB/h, Pss_Anon ${perHour((s) => s.anon).toFixed(0)} MB/h, ` +
       `web process Pss_Anon ${perHour((s) => s.web?.anon ?? 0).toFixed(0)} MB/h, program ${perHour((s) => s.program?.pss ?? 0).toFixed(0)} MB/h`,
