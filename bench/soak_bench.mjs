@@ -32,7 +32,7 @@ if (flags.renderer !== 'automation') process.env.WEBKIT_DISABLE_DMABUF_RENDERER 
 console.log(
   `renderer: ${process.env.WEBKIT_DISABLE_DMABUF_RENDERER === '1' ? "shared memory (a user's start)" : 'DMA-BUF (automation)'}`,
 );
-const { root, startApp, descendants, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { root, startApp, descendants, killTree, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const LINE = 64;
 const BURST = 64 * 1024;
@@ -95,6 +95,14 @@ const app = await startApp({
   env: { XDG_DATA_HOME: work, XDG_CACHE_HOME: work },
   files: { 'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }) },
 });
+// A soak stopped early leaves no program, driver or board behind.
+for (const signal of ['SIGINT', 'SIGTERM'])
+  process.on(signal, () => {
+    board.kill();
+    killTree(app.driverProcess.pid);
+    rmSync(work, { recursive: true, force: true });
+    process.exit(130);
+  });
 
 // The serial monitor's terminal, found through the panel's React state (the page exposes none).
 const FIND_TERMINAL = `
