@@ -82,31 +82,59 @@ void invoke_on_main(std::function<void()> work)
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Messages for one web view, delivered in order and batched when many are pending.
+// Messages for one web view, delivered in order and batched when many are pending. The page asks
+// for them with one waiting request at a time, so a page that is busy gets fewer, larger batches and
+// the web process evaluates no script per batch (it keeps the source of every script it runs).
 class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
 public:
-    explicit DeliveryQueue(WebKitWebView* view) : view_(view) {}
+    using Finish = void (*)(WebKitURISchemeRequest*, std::string);
 
+    DeliveryQueue(Finish finish) : finish_(finish) {}
+
+    // Main thread only.
     void detach()
     {
-        std::lock_guard lock(mutex_);
-        view_ = nullptr;
-        items_.clear();
+        WebKitURISchemeRequest* waiting;
+        {
+            std::lock_guard lock(mutex_);
+            attached_ = false;
+            items_.clear();
+            waiting = std::exchange(waiting_, nullptr);
+        }
+        release(waiting);
     }
 
     // The page's channel numbers start again in each document, while activities of the last one
     // may still be sending: what they send, and what is still queued, must not reach the new one.
+    // Nor may the old document's waiting request take the new one's items. Main thread only.
     void new_document()
     {
-        std::lock_guard lock(mutex_);
-        ++document_;
-        items_.clear();
+        WebKitURISchemeRequest* waiting;
+        {
+            std::lock_guard lock(mutex_);
+            ++document_;
+            items_.clear();
+            waiting = std::exchange(waiting_, nullptr);
+        }
+        release(waiting);
     }
 
     std::uint64_t document()
     {
         std::lock_guard lock(mutex_);
         return document_;
+    }
+
+    // The page's request for the next batch; answered at once when items wait. Main thread only.
+    void wait(WebKitURISchemeRequest* request)
+    {
+        WebKitURISchemeRequest* previous;
+        {
+            std::lock_guard lock(mutex_);
+            previous = std::exchange(waiting_, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+        }
+        release(previous);
+        flush();
     }
 
     // Assigns the channel's next index and queues the item under one lock, so indices follow the
@@ -136,34 +164,51 @@ private:
     static constexpr std::size_t batch_items = 512;
     static constexpr std::size_t batch_bytes = 4u << 20;
 
+    Finish finish_;
     std::mutex mutex_;
-    WebKitWebView* view_;
+    bool attached_ = true;
     std::deque<std::string> items_;
+    WebKitURISchemeRequest* waiting_ = nullptr;
     std::uint64_t document_ = 0;
     bool scheduled_ = false;
 
+    // A request given up (a new document, the window closing) still gets an empty batch.
+    void release(WebKitURISchemeRequest* request)
+    {
+        if (!request)
+            return;
+        finish_(request, "[]");
+        g_object_unref(request);
+    }
+
     void push_locked(std::string item)
     {
-        if (!view_)
+        if (!attached_)
             return;
         items_.push_back(std::move(item));
-        if (scheduled_)
+        if (scheduled_ || !waiting_)
             return;
         scheduled_ = true;
         auto* self = new std::shared_ptr<DeliveryQueue>(shared_from_this());
         g_idle_add_full(
-            G_PRIORITY_DEFAULT, [](gpointer data) { return (*static_cast<std::shared_ptr<DeliveryQueue>*>(data))->flush(); },
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) {
+                (*static_cast<std::shared_ptr<DeliveryQueue>*>(data))->flush();
+                return G_SOURCE_REMOVE;
+            },
             self, [](gpointer data) { delete static_cast<std::shared_ptr<DeliveryQueue>*>(data); });
     }
 
-    gboolean flush()
+    void flush()
     {
         std::string items = "[";
-        WebKitWebView* view;
-        bool more;
+        WebKitURISchemeRequest* request;
         {
             std::lock_guard lock(mutex_);
-            view = view_;
+            scheduled_ = false;
+            if (!waiting_ || items_.empty())
+                return;
+            request = std::exchange(waiting_, nullptr);
             std::size_t count = 0;
             while (!items_.empty() && count < batch_items && items.size() < batch_bytes) {
                 if (count++)
@@ -171,17 +216,10 @@ private:
                 items += items_.front();
                 items_.pop_front();
             }
-            more = !items_.empty();
-            scheduled_ = more;
         }
         items += "]";
-        // JSON.parse of one string reads a batch far faster than the script parser reads the
-        // same literal.
-        std::string script = "window.__korvoDeliver&&window.__korvoDeliver(JSON.parse(" + Json(items).dump() + "))";
-        if (view)
-            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        finish_(request, std::move(items));
+        g_object_unref(request);
     }
 };
 
@@ -485,7 +523,9 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
         g_object_unref(content);
-        queue = std::make_shared<DeliveryQueue>(view);
+        queue = std::make_shared<DeliveryQueue>(+[](WebKitURISchemeRequest* request, std::string items) {
+            finish(request, 200, "ok", std::move(items), "application/json");
+        });
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -679,6 +719,13 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         }
         std::string name = decoded;
         g_free(decoded);
+        if (name == delivery_request) {
+            if (queue)
+                queue->wait(request);
+            else
+                reply(request, Json::array());
+            return;
+        }
 
         std::string body;
         if (auto* stream = webkit_uri_scheme_request_get_http_body(request)) {

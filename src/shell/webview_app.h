@@ -20,6 +20,8 @@ namespace korvo_studio_shell {
 
 inline constexpr std::string_view scheme = "korvo-studio";
 inline constexpr std::string_view app_origin = "korvo-studio://localhost";
+// The page's standing request for the next batch of channel messages and events.
+inline constexpr std::string_view delivery_request = "__deliver";
 
 struct WindowConfig {
     std::string label;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { KEY, fakeNative } from "../test/fakeNative";
-import { EventChannel, invoke, listen } from ".";
+import { EventChannel, invoke, listen, receiveDeliveries } from ".";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -181,3 +181,42 @@ describe("listen", () => {
   });
 });
 
+
+describe("receiveDeliveries", () => {
+  it("asks for one batch at a time, delivers each in order and asks again after a failed answer", async () => {
+    const channel = new EventChannel<string>();
+    const received: string[] = [];
+    channel.onmessage = (message) => received.push(message);
+    const c = channel.id;
+    const ok = (value: unknown) =>
+      new Response(JSON.stringify(value), { headers: { "Korvo-Result": "ok" } });
+    const answers: (() => Promise<Response>)[] = [
+      async () => ok([{ c, i: 0, m: "zero" }, { c, i: 1, m: "one" }]),
+      async () => new Response("request refused", { status: 403 }),
+      () => Promise.reject(new TypeError("Load failed")),
+      async () => ok({ not: "a batch" }),
+      async () => ok([{ c, i: 2, m: "two" }]),
+    ];
+    let open = 0;
+    let mostOpen = 0;
+    const requests: [string, RequestInit][] = [];
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      requests.push([url, init]);
+      mostOpen = Math.max(mostOpen, ++open);
+      try {
+        return await answers[requests.length - 1]();
+      } finally {
+        open -= 1;
+      }
+    });
+
+    await receiveDeliveries({ key: KEY, scheme: "korvo-studio" }, () => requests.length === answers.length);
+
+    expect(received).toEqual(["zero", "one", "two"]);
+    expect(mostOpen).toBe(1);
+    expect(requests[0]).toEqual([
+      "korvo-studio://localhost/ipc/__deliver",
+      { method: "POST", headers: { "Korvo-Key": KEY } },
+    ]);
+  });
+});
