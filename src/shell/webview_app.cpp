@@ -539,6 +539,15 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                                  shell->queue->new_document();
                          }),
                          this);
+        // A page that is gone asks for nothing more: what its activities still send would pile
+        // up here until the window closes.
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                             auto* shell = static_cast<Shell*>(data);
+                             shell->listeners.clear();
+                             shell->queue->new_document();
+                         }),
+                         this);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                              auto* shell = static_cast<Shell*>(data);
                              if (shell->window)

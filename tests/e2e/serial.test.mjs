@@ -3,13 +3,13 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { root, startApp, waitFor } from './harness.mjs';
+import { descendants, root, startApp, waitFor } from './harness.mjs';
 
 // The board: the master side of a pseudo-terminal. It prints the slave's path, then "read HEX"
 // for what it receives; it takes "write HEX" and "close" (the cable pulled) on its input.
@@ -31,6 +31,11 @@ for line in sys.stdin:
     word, _, rest = line.strip().partition(" ")
     if word == "write":
         os.write(master, bytes.fromhex(rest))
+    elif word == "flood":
+        block = bytes(range(256)) * 256
+        for _ in range(int(rest) // len(block)):
+            os.write(master, block)
+        print("flooded", flush=True)
     elif word == "close":
         os.close(master)
         break
@@ -45,6 +50,11 @@ function startBoard() {
     received: () => lines.filter((line) => line.startsWith('read ')).map((line) => line.slice(5)).join(''),
     path: () => waitFor(() => lines[0], { what: 'the pseudo-terminal' }),
     write: (bytes) => child.stdin.write(`write ${Buffer.from(bytes).toString('hex')}\n`),
+    // Writes count bytes as fast as the reader takes them; resolves once all are taken.
+    flood: (count) => {
+      child.stdin.write(`flood ${count}\n`);
+      return waitFor(() => lines.includes('flooded'), { timeout: 120000, what: 'the flood' });
+    },
     unplug: () => child.stdin.write('close\n'),
   };
 }
@@ -196,5 +206,32 @@ describe('channels across a reload of the page', () => {
     }, { what: 'the new channel\'s data' });
     assert.equal(seen.text, 'fresh');
     assert.equal(seen.items[0].i, 0);
+  });
+});
+
+describe('a page that is gone', () => {
+  let app;
+  let board;
+  after(async () => {
+    board?.child.kill();
+    await app?.close();
+  });
+
+  test('what an open port still sends after the web process died does not pile up in the program', async () => {
+    board = startBoard();
+    const port = await board.path();
+    app = await startApp();
+    await app.ipc('serial_open', { name: port, baud: 115200, events: '__CHANNEL__:7' });
+    const program = app.programPid();
+    const web = descendants(program).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+    const rssMB = () => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${program}/status`, 'utf8'))[1]) / 1024;
+    process.kill(web, 'SIGKILL');
+    await waitFor(() => !descendants(program).includes(web), { what: 'the web process to be gone' });
+
+    const before = rssMB();
+    // 32 MiB would be about 120 MB of queued messages.
+    await board.flood(32 << 20);
+    const grown = rssMB() - before;
+    assert.ok(grown < 40, `the program grew by ${grown.toFixed(0)} MB`);
   });
 });
