@@ -12,7 +12,7 @@ import { resolve } from 'node:path';
 const build = resolve(process.argv[2] ?? 'build');
 const seconds = Number(process.argv[3] ?? 80);
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
-const { startApp, descendants, sleep } = await import('../tests/e2e/harness.mjs');
+const { startApp, descendants, isWebProcess, sleep } = await import('../tests/e2e/harness.mjs');
 
 function rollupMB(pid) {
   try {
@@ -23,14 +23,6 @@ function rollupMB(pid) {
     return { pss: 0, anon: 0 };
   }
 }
-
-const isWebProcess = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
-  } catch {
-    return false;
-  }
-};
 
 const app = await startApp();
 try {

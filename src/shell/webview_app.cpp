@@ -89,35 +89,15 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
 public:
     using Finish = void (*)(WebKitURISchemeRequest*, std::string);
 
-    DeliveryQueue(Finish finish) : finish_(finish) {}
+    explicit DeliveryQueue(Finish finish) : finish_(finish) {}
 
     // Main thread only.
-    void detach()
-    {
-        WebKitURISchemeRequest* waiting;
-        {
-            std::lock_guard lock(mutex_);
-            attached_ = false;
-            items_.clear();
-            waiting = std::exchange(waiting_, nullptr);
-        }
-        release(waiting);
-    }
+    void detach() { drop([this] { attached_ = false; }); }
 
     // The page's channel numbers start again in each document, while activities of the last one
     // may still be sending: what they send, and what is still queued, must not reach the new one.
     // Nor may the old document's waiting request take the new one's items. Main thread only.
-    void new_document()
-    {
-        WebKitURISchemeRequest* waiting;
-        {
-            std::lock_guard lock(mutex_);
-            ++document_;
-            items_.clear();
-            waiting = std::exchange(waiting_, nullptr);
-        }
-        release(waiting);
-    }
+    void new_document() { drop([this] { ++document_; }); }
 
     std::uint64_t document()
     {
@@ -171,6 +151,19 @@ private:
     WebKitURISchemeRequest* waiting_ = nullptr;
     std::uint64_t document_ = 0;
     bool scheduled_ = false;
+
+    // Clears what is pending and gives up the waiting request, after the change made under the lock.
+    template <typename Change> void drop(Change change)
+    {
+        WebKitURISchemeRequest* waiting;
+        {
+            std::lock_guard lock(mutex_);
+            change();
+            items_.clear();
+            waiting = std::exchange(waiting_, nullptr);
+        }
+        release(waiting);
+    }
 
     // A request given up (a new document, the window closing) still gets an empty batch.
     void release(WebKitURISchemeRequest* request)

@@ -76,6 +76,15 @@ export function processStartMs(pid) {
   return Date.now() - (uptimeMs - Number(fields[19]) * 10);
 }
 
+// Whether pid is a WebKit web process (the kernel keeps 15 characters of its name).
+export function isWebProcess(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+  } catch {
+    return false;
+  }
+}
+
 export function killTree(pid) {
   for (const child of descendants(pid)) {
     try {

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { descendants, root, startApp, waitFor } from './harness.mjs';
+import { descendants, isWebProcess, root, startApp, waitFor } from './harness.mjs';
 
 // The board: the master side of a pseudo-terminal. It prints the slave's path, then "read HEX"
 // for what it receives; it takes "write HEX" and "close" (the cable pulled) on its input.
@@ -223,7 +223,7 @@ describe('a page that is gone', () => {
     app = await startApp();
     await app.ipc('serial_open', { name: port, baud: 115200, events: '__CHANNEL__:7' });
     const program = app.programPid();
-    const web = descendants(program).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+    const web = descendants(program).find(isWebProcess);
     const rssMB = () => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${program}/status`, 'utf8'))[1]) / 1024;
     process.kill(web, 'SIGKILL');
     await waitFor(() => !descendants(program).includes(web), { what: 'the web process to be gone' });

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { descendants, freePort, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
+import { descendants, freePort, isWebProcess, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
 
 const hasRenderNode = () => {
   try {
@@ -36,13 +36,7 @@ describe('the window and its page', () => {
 
   // Skia on Mesa's software GL crashed the web process in long sessions under automation.
   test('without a GPU the web process paints on the CPU', { skip: hasRenderNode() && 'this machine has a GPU' }, () => {
-    const web = descendants(app.programPid()).filter((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
-      } catch {
-        return false;
-      }
-    });
+    const web = descendants(app.programPid()).filter(isWebProcess);
     assert.ok(web.length > 0);
     for (const pid of web) {
       const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');

@@ -181,7 +181,6 @@ describe("listen", () => {
   });
 });
 
-
 describe("receiveDeliveries", () => {
   it("asks for one batch at a time, delivers each in order and asks again after a failed answer", async () => {
     const channel = new EventChannel<string>();
