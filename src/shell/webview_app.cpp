@@ -291,6 +291,11 @@ bool has_gpu_render_node()
 
 void prepare_environment()
 {
+    // A page that allocates all day (a board streaming into the serial monitor) can leave
+    // JavaScriptCore doing young-generation collections only: what outlived one of them is then
+    // never reclaimed and the web process grew by about 1 GB an hour, all of it garbage. Full
+    // collections keep its heap at what the page holds. A value the user set is kept.
+    ::setenv("JSC_useGenerationalGC", "0", 0);
     if (!automation_enabled()) {
         ::unsetenv("WEBKIT_INSPECTOR_SERVER");
         ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");

@@ -44,6 +44,17 @@ describe('the window and its page', () => {
     }
   });
 
+  // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
+  // garbage that only a full collection frees.
+  test('the web process collects its whole heap every time', () => {
+    const web = descendants(app.programPid()).filter(isWebProcess);
+    assert.ok(web.length > 0);
+    for (const pid of web) {
+      const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      assert.ok(environment.includes('JSC_useGenerationalGC=0'), `web process ${pid}`);
+    }
+  });
+
   test('answers requests that carry the key and refuses the others before any work', async () => {
     const good = await app.ipcRaw('get_state');
     assert.equal(good.status, 200);
