@@ -222,6 +222,12 @@ describe('the code editor after the start', () => {
       );
       assert.ok(sheets.editor >= 0 && sheets.editor < sheets.page, JSON.stringify(sheets));
       assert.deepEqual([sheets.applies, sheets.lines], [true, 'nowrap']);
+      // Completion asked before the server has the document answers nothing, and the editor does not
+      // ask again: the status bar's counts show once the server is up and knows the open files.
+      await waitFor(async () => /Errors \d+/.test(await app.execute('return document.querySelector(".statusbar").textContent;')), {
+        timeout: 30000,
+        what: 'the language server to know the file',
+      });
       const keys = (text) => app.session('POST', `/element/${Object.values(textarea)[0]}/value`, { text });
       await keys('\uE009\uE010'); // Ctrl+End
       await keys('korvo.');
