@@ -85,19 +85,27 @@ export function isWebProcess(pid) {
   }
 }
 
+// A killed process may still finish a write into its folders until the kernel has ended it, so
+// this returns once every one is gone or a zombie (bounded: a process stuck in the kernel is left).
 export function killTree(pid) {
-  for (const child of descendants(pid)) {
+  const pids = [...descendants(pid), pid];
+  for (const each of pids) {
     try {
-      process.kill(child, 'SIGKILL');
+      process.kill(each, 'SIGKILL');
     } catch {
       // already gone
     }
   }
-  try {
-    process.kill(pid, 'SIGKILL');
-  } catch {
-    // already gone
-  }
+  const ended = (each) => {
+    try {
+      const stat = readFileSync(`/proc/${each}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+    } catch {
+      return true;
+    }
+  };
+  const end = Date.now() + 5000;
+  while (!pids.every(ended) && Date.now() < end) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
 }
 
 class WebDriver {
