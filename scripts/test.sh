@@ -34,12 +34,18 @@ fi
 
 echo "== end-to-end tests"
 if [ -d "$root/tests/e2e" ]; then
+  rm -f "$logs/e2e.rc"
   (cd "$root/tests/e2e" && GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" \
-     node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout \
-     --test-reporter=tap --test-reporter-destination="$logs/e2e.tap" ./*.test.mjs) 2>&1 | tee "$logs/e2e.log"
+     sh -c 'node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout \
+       --test-reporter=tap --test-reporter-destination="$1" ./*.test.mjs; echo $? >"$2"' sh "$logs/e2e.tap" "$logs/e2e.rc") \
+     2>&1 | tee "$logs/e2e.log"
   ok=$(grep -E '^# pass ' "$logs/e2e.tap" | awk '{print $3}')
   bad=$(grep -E '^# fail ' "$logs/e2e.tap" | awk '{print $3}')
-  add "${ok:-0}" "${bad:-1}"
+  # A failed before or after hook fails no test of its own: its tests count as cancelled, or none.
+  cancelled=$(grep -E '^# cancelled ' "$logs/e2e.tap" | awk '{print $3}')
+  bad=$(( ${bad:-1} + ${cancelled:-0} ))
+  [ "$bad" -eq 0 ] && [ "$(cat "$logs/e2e.rc" 2>/dev/null)" != 0 ] && bad=1
+  add "${ok:-0}" "$bad"
 fi
 
 echo "== fuzzing"
