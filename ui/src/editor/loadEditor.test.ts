@@ -91,7 +91,7 @@ describe("the editor's style sheet", () => {
     expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
   });
 
-  it("that fails to load hands the failure to the caller, and the next call fetches it again in its place", async () => {
+  it("that fails to load fails the caller, and the next call fetches it again in its place", async () => {
     await linkSheets(false);
     let sheetLoaded = false;
     const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => {

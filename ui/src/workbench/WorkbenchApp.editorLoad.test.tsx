@@ -40,10 +40,10 @@ function installNative() {
         return { ok: { recent: [`${DIR}/blink.kpj`], flashOnly: false } };
       case "plugin:event|listen":
         return { ok: args.handler };
-      case "open_project":
-        return {
-          ok: { dir: DIR, kpj: "blink.kpj", name: "blink", chip: "STM32F103C8Tx", entry: "main.py", buildPath: "build" },
-        };
+      case "open_project": {
+        const project = { dir: DIR, kpj: "blink.kpj", name: "blink", chip: "STM32F103C8Tx" };
+        return { ok: { ...project, entry: "main.py", buildPath: "build" } };
+      }
       case "list_files":
         return { ok: [...files.keys()].map((path): FileNode => ({ name: path, path, children: null })) };
       case "read_file":
