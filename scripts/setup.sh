@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   nodejs npm
   webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick-6.q16
+  # Japanese and Simplified Chinese glyphs: the smallest package that covers both locales (5 MB).
+  fonts-wqy-microhei
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   python3 locales
 )

@@ -278,3 +278,65 @@ describe('a hand-written project file with one setting changed in the form', () 
     assert.equal(readFileSync(kpjPath, 'utf8'), written.replace('debug = true', 'debug = false'));
   });
 });
+
+// The clock step of an F4 chip with its problems listed is taller than a small window.
+describe('the wizard in a window lower than it', () => {
+  let app;
+  let work;
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
+    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [], flashOnly: false }) } });
+    await clickButton(app, 'New Project…');
+    await waitFor(async () => (await valueOf(app, '.chip-select')) === 'STM32F103C8Tx', { what: 'the catalog' });
+    await app.ipc('plugin:automation|answer_dialog', { answer: join(work, 'tall') });
+    await clickButton(app, 'Browse…');
+    await waitFor(async () => (await valueOf(app, '.modal label input')) === join(work, 'tall'), { what: 'the folder' });
+    await pickChip(app, 'f407vg', 'STM32F407VGTx');
+    await clickButton(app, 'Next');
+    await waitFor(() => exists(app, '.clock-box[data-node="m"]'), { what: 'the F4 tree' });
+    // SYSCLK at 168 MHz with the buses undivided: PCLK1 and PCLK2 are both too fast.
+    await click(app, '[data-node="sysclk"] .mux-input[data-input="p"]');
+    await waitFor(async () => (await texts(app, '.modal .hint.bad')).length >= 2, { what: 'the problems' });
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  // The program's default size, where the step may fit, and its minimum one, where it cannot.
+  for (const [width, height, taller] of [
+    [1280, 800, null],
+    [900, 560, true],
+  ]) {
+    test(`at ${width}×${height} the actions stay in sight and the rest scrolls into view`, async () => {
+      await app.session('POST', '/window/rect', { width, height });
+      await waitFor(async () => (await app.execute('return innerWidth;')) === width, { what: 'the window size' });
+      const sight = () =>
+        app.execute(
+          `const seen = (element) => {
+             const box = element.getBoundingClientRect();
+             const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+             return box.top >= 0 && box.bottom <= innerHeight && box.right <= innerWidth && element.contains(hit);
+           };
+           const buttons = [...document.querySelectorAll('.modal-actions button')];
+           const lines = [...document.querySelectorAll('.modal .hint.bad')];
+           const backdrop = document.querySelector('.modal-backdrop');
+           return {
+             buttons: buttons.map((button) => button.textContent + (seen(button) ? '' : ' hidden')),
+             lastLine: seen(lines[lines.length - 1]),
+             taller: backdrop.scrollHeight > backdrop.clientHeight,
+           };`,
+        );
+      const shown = ['Cancel', 'Back', 'Create'];
+      await app.execute('document.querySelector(".modal-backdrop").scrollTop = 0;');
+      const top = await sight();
+      if (taller !== null) assert.equal(top.taller, taller, 'the wizard is taller than the window');
+      assert.deepEqual(top.buttons, shown, 'scrolled to the top');
+      if (!top.taller) return;
+      await app.execute('const b = document.querySelector(".modal-backdrop"); b.scrollTop = b.scrollHeight;');
+      const end = await sight();
+      assert.deepEqual(end.buttons, shown, 'scrolled to the end');
+      assert.ok(end.lastLine, 'the last problem is in sight at the end');
+    });
+  }
+});

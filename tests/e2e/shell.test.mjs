@@ -140,6 +140,38 @@ describe('languages', () => {
       await app.close();
     }
   });
+
+  // Without a font for them, ideographs, kana and CJK punctuation all show as the same
+  // missing-glyph box; every one of them drawn as wide as that box is one the set-up left out.
+  for (const id of ['ja', 'zh-cn']) {
+    test(`every CJK character of ${id}.json is drawn with a real glyph`, async () => {
+      const locale = JSON.parse(readFileSync(join(root, 'locales', `${id}.json`), 'utf8'));
+      const cjk = /[\u2e80-\u9fff\uf900-\ufaff\uff00-\uffef]/u;
+      const characters = [...new Set([locale.name, ...Object.values(locale.strings)].join(''))].filter((c) =>
+        cjk.test(c),
+      );
+      assert.ok(characters.length > 100, `${id}.json has CJK text`);
+      const app = await startApp({ files: { 'settings.json': JSON.stringify({ language: id }) } });
+      try {
+        const { box, boxes } = await app.execute(
+          `const span = document.createElement('span');
+           span.style.whiteSpace = 'pre';
+           document.getElementById('root').append(span);
+           const width = (text) => { span.textContent = text; return span.getBoundingClientRect().width; };
+           // A private-use character of the last plane: no font has a glyph for it.
+           const box = width('\\u{10fffd}');
+           const boxes = arguments[0].filter((c) => width(c) === box);
+           span.remove();
+           return { box, boxes };`,
+          characters,
+        );
+        assert.ok(box > 0, 'the missing-glyph box has a width');
+        assert.equal(boxes.join(''), '', `drawn as missing-glyph boxes (${box}px wide)`);
+      } finally {
+        await app.close();
+      }
+    });
+  }
 });
 
 // Socket inodes in LISTEN state, from the kernel's tables.

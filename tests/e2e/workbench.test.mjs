@@ -299,6 +299,49 @@ describe('a project with a link that leads out of it', () => {
   });
 });
 
+// A notice comes and goes by itself; what the pointer is over must not move meanwhile.
+describe('a notice over the workbench', () => {
+  let world;
+  before(async () => {
+    world = await startWithBlink();
+    writeFileSync(join(world.dir, 'latin1.py'), Buffer.from('caf\xe9 = 1\n', 'latin1'));
+  });
+  after(() => world?.close());
+
+  test('shows and goes without moving the tree, the tabs or the editor', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    await waitFor(async () => (await treeNames(app)).includes('latin1.py'), { what: 'the file tree' });
+    const places = () =>
+      app.execute(
+        `return ['.tree-row', '.tab', '.editor-area', '.statusbar'].flatMap((selector) =>
+           [...document.querySelectorAll(selector)].map((element) => {
+             const { left, top, width, height } = element.getBoundingClientRect();
+             return selector + ' ' + [left, top, width, height].join(',');
+           }));`,
+      );
+    const before = await places();
+    await click(app, '.tree-row[title="latin1.py"]');
+    await waitFor(() => app.execute('return document.querySelector(".notice") !== null;'), { what: 'the notice' });
+    assert.equal(
+      await app.execute('return document.querySelector(".notice").textContent;'),
+      'latin1.py is not a UTF-8 text file',
+    );
+    assert.deepEqual(await places(), before, 'while the notice shows');
+    assert.ok(
+      await app.execute(
+        `const notice = document.querySelector('.notice');
+         const box = notice.getBoundingClientRect();
+         return notice.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));`,
+      ),
+      'the notice is on top where it shows',
+    );
+    await click(app, '.notice');
+    await waitFor(() => app.execute('return document.querySelector(".notice") === null;'), { what: 'no notice' });
+    assert.deepEqual(await places(), before, 'after the notice');
+  });
+});
+
 describe('flash-only mode and the settings form', () => {
   let world;
   before(async () => {

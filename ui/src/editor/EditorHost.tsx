@@ -45,14 +45,12 @@ export function EditorHost(props: EditorHostProps) {
     const ready = loadedEditor();
     if (ready) undo = createEditor(ready);
     else
-      editorLoaded().then(
-        (module) => {
-          if (!mounted) return;
-          undo = createEditor(module);
-          setLate((count) => count + 1);
-        },
-        (reason: unknown) => console.error("Can't load the code editor:", reason),
-      );
+      // Settles once a load succeeds; a failed one is reported to the open that started it.
+      void editorLoaded().then((module) => {
+        if (!mounted) return;
+        undo = createEditor(module);
+        setLate((count) => count + 1);
+      });
     return () => {
       mounted = false;
       undo?.();

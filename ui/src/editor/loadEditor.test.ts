@@ -33,15 +33,26 @@ describe("loadEditor", () => {
     expect(evaluations).toBe(1);
   });
 
-  it("hands a failure to whoever waits and keeps no module", async () => {
+  it("hands a failure to the caller, keeps no module, and tries again on the next call", async () => {
+    let fail = true;
     const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => {
-      throw new Error("no editor here");
+      if (fail) throw new Error("no editor here");
+      return { monaco: "the editor" };
     });
-    const waiting = editorLoaded();
+    let waited: unknown = null;
+    void editorLoaded().then((module) => (waited = module));
     const reason: unknown = await loadEditor().catch((error: unknown) => error);
     expect(reason).toBeInstanceOf(Error);
-    await expect(waiting).rejects.toBe(reason);
     expect(loadedEditor()).toBeNull();
+    // Calls made after the failure start a load of their own, shared between them.
+    fail = false;
+    const [first, second] = await Promise.all([loadEditor(), loadEditor()]);
+    expect(first).toBe(second);
+    expect(first.monaco).toBe("the editor");
+    expect(evaluations).toBe(2);
+    expect(loadedEditor()).toBe(first);
+    // Who waited for the editor gets the one that loaded.
+    await vi.waitFor(() => expect(waited).toBe(first));
   });
 });
 
@@ -80,14 +91,30 @@ describe("the editor's style sheet", () => {
     expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
   });
 
-  it("that fails to load hands the failure to whoever waits and evaluates nothing", async () => {
+  it("that fails to load fails the caller, and the next call fetches it again in its place", async () => {
     await linkSheets(false);
-    const { editorLoaded, loadEditor } = await fresh(() => ({ monaco: "the editor" }));
+    let sheetLoaded = false;
+    const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => {
+      expect(sheetLoaded).toBe(true);
+      return { monaco: "the editor" };
+    });
     const editor = loadEditor();
     await vi.waitFor(() => expect(styles().disabled).toBe(false));
-    styles().dispatchEvent(new Event("error"));
+    const failed = styles();
+    failed.dispatchEvent(new Event("error"));
     await expect(editor).rejects.toThrow("/assets/editor.css");
-    await expect(editorLoaded()).rejects.toThrow("/assets/editor.css");
     expect(evaluations).toBe(0);
+    expect(loadedEditor()).toBeNull();
+
+    const again = loadEditor();
+    // A new link in the old one's place, still before the page's sheet.
+    await vi.waitFor(() => expect(styles()).not.toBe(failed));
+    expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
+    await vi.waitFor(() => expect(styles().disabled).toBe(false));
+    sheetLoaded = true;
+    styles().dispatchEvent(new Event("load"));
+    expect((await again).monaco).toBe("the editor");
+    expect(await editorLoaded()).toBe(await again);
+    expect(evaluations).toBe(1);
   });
 });

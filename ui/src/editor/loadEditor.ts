@@ -2,6 +2,8 @@
 // else the page runs at start. The workbench renders without it and loads it when a file is about
 // to open (a project opening, a tab), after the next paint; whatever needs the editor awaits it.
 // Its style sheets are linked from the start but applied only then (editorFiles.ts).
+// A load that fails (a page file that could not be read) is tried again by the next open, as the
+// terminals' chunk is: otherwise no file could be opened until the program restarts.
 
 import { afterPaint } from "../afterPaint";
 import { EDITOR_STYLES_ATTRIBUTE, editorFiles } from "./editorFiles";
@@ -10,27 +12,38 @@ import type * as EditorModule from "./monaco";
 export type Editor = typeof EditorModule;
 
 let loaded: Editor | null = null;
-let started = false;
+let loading: Promise<Editor> | null = null;
 let preloaded = false;
-let settle: { resolve(module: Editor): void; reject(reason: unknown): void };
-const settled = new Promise<Editor>((resolve, reject) => {
-  settle = { resolve, reject };
+let settle: (module: Editor) => void;
+const settled = new Promise<Editor>((resolve) => {
+  settle = resolve;
 });
-// A failure is reported to whoever waits; an unobserved one is no unhandled rejection.
-settled.catch(() => {});
+/** Style sheet links whose load failed: an element fires its error only once. */
+const failedStyles = new WeakSet<HTMLLinkElement>();
 
 /** Enables the editor's style sheets where they are; settles once all apply. */
 function applyEditorStyles(): Promise<unknown> {
   const links = [...document.querySelectorAll<HTMLLinkElement>(`link[${EDITOR_STYLES_ATTRIBUTE}]`)];
   return Promise.all(
     links.map((link) => {
+      if (failedStyles.has(link)) {
+        // A new element in the same place fetches the sheet again and keeps the cascade's order.
+        const fresh = link.cloneNode() as HTMLLinkElement;
+        link.replaceWith(fresh);
+        link = fresh;
+      }
       const applied = link.sheet
         ? Promise.resolve()
         : new Promise<void>((resolve, reject) => {
             link.addEventListener("load", () => resolve(), { once: true });
-            link.addEventListener("error", () => reject(new Error(`Can't load the style sheet ${link.href}`)), {
-              once: true,
-            });
+            link.addEventListener(
+              "error",
+              () => {
+                failedStyles.add(link);
+                reject(new Error(`Can't load the style sheet ${link.href}`));
+              },
+              { once: true },
+            );
           });
       link.disabled = false;
       return applied;
@@ -51,22 +64,31 @@ export function preloadEditor(): void {
   });
 }
 
-/** Starts evaluating the editor's module after the next paint, once; every call gets its module. */
+/**
+ * Starts evaluating the editor's module after the next paint; every call gets its module. While a
+ * load runs, calls share it; after one failed, the next call starts another.
+ */
 export function loadEditor(): Promise<Editor> {
-  if (!started) {
-    started = true;
-    afterPaint()
-      .then(applyEditorStyles)
-      .then(() => import("./monaco"))
-      .then((module) => {
+  loading ??= afterPaint()
+    .then(applyEditorStyles)
+    .then(() => import("./monaco"))
+    .then(
+      (module) => {
         loaded = module;
-        settle.resolve(module);
-      }, settle.reject);
-  }
-  return settled;
+        settle(module);
+        return module;
+      },
+      (reason: unknown) => {
+        loading = null;
+        throw reason;
+      },
+    );
+  // The failure goes to every caller; one that only starts the load leaves no unhandled rejection.
+  loading.catch(() => {});
+  return loading;
 }
 
-/** The editor's module once somebody has loaded it; starts nothing itself. */
+/** The editor's module once a load started by somebody has succeeded; starts nothing itself. */
 export function editorLoaded(): Promise<Editor> {
   return settled;
 }
