@@ -248,6 +248,73 @@ describe('the workbench with a project', () => {
   });
 });
 
+describe('saving: the undo stop and a file changed by another program', () => {
+  let world;
+  before(async () => {
+    world = await startWithBlink();
+  });
+  after(() => world?.close());
+
+  const editorText = (app) =>
+    app.execute(
+      `return [...document.querySelectorAll('.monaco-editor .view-line')]
+         .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+         .map((line) => line.textContent.replace(/\\u00a0/g, ' ')).join('\\n');`,
+    );
+
+  test('one undo after a save returns to the saved text and clears the mark', async () => {
+    const { app, dir } = world;
+    await openFromRecent(app);
+    focusWindow();
+    typeText('#abc');
+    key('ctrl+s');
+    await waitFor(() => readFileSync(join(dir, 'main.py'), 'utf8').startsWith('#abcimport korvo'), {
+      what: 'the saved text on disk',
+    });
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+    typeText('d');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    key('ctrl+z');
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the undo back to the saved text' });
+    assert.ok((await editorText(app)).startsWith('#abcimport korvo'));
+  });
+
+  test('a save over an outside change asks first: Cancel keeps both, Overwrite writes', async () => {
+    const { app, dir } = world;
+    const main = join(dir, 'main.py');
+    writeFileSync(main, 'outside = 1\n');
+    focusWindow();
+    typeText('e');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    const answer = (keyName) => {
+      key('ctrl+s');
+      const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^File Changed on Disk$').split('\n')[0];
+      xdotool('windowfocus', '--sync', dialog);
+      key(keyName);
+      return dialog;
+    };
+    const dialog = answer('Escape');
+    await waitFor(
+      () => {
+        try {
+          xdotool('getwindowname', dialog);
+          return false;
+        } catch {
+          return true;
+        }
+      },
+      { what: 'the question to close' },
+    );
+    // Asked once more below: had the Cancel written the tab, that save would not ask.
+    assert.equal(readFileSync(main, 'utf8'), 'outside = 1\n');
+    assert.equal(await activeMark(app), '●');
+
+    answer('Return');
+    await waitFor(() => readFileSync(main, 'utf8').startsWith('#abceimport korvo'), { what: 'the overwrite' });
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+  });
+});
+
 describe('a project with a link that leads out of it', () => {
   let world;
   let secret;

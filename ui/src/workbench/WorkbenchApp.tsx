@@ -72,6 +72,8 @@ interface OpenFile {
   model: TextModel;
   /** The model's alternative version id at the last load or save. */
   savedVersion: number;
+  /** The file's text as this tab last read or wrote it: a save first checks the disk against it. */
+  diskText: string;
   listener: { dispose(): void };
 }
 
@@ -230,7 +232,7 @@ export function WorkbenchApp() {
         monaco.editor.getModel(uri)?.dispose();
         const model = monaco.editor.createModel(text, editorLanguageId(key), uri);
         const listener = model.onDidChangeContent(() => updateDirty(key));
-        file = { model, savedVersion: model.getAlternativeVersionId(), listener };
+        file = { model, savedVersion: model.getAlternativeVersionId(), diskText: text, listener };
         openFiles.set(key, file);
       }
     }
@@ -298,10 +300,26 @@ export function WorkbenchApp() {
     if (restart) native.restartApp().catch(noticeFailure);
   };
 
-  /** Failures go to the caller. Outside files are never saved. */
-  const saveTab = async (key: string) => {
+  /** Whether the user lets a save replace a file that another program changed since this tab
+   * read or wrote it. A file that can't be read counts as changed. */
+  const mayOverwrite = async (key: string, file: OpenFile) => {
+    const onDisk = await native.readFile(key).catch(() => null);
+    if (onDisk === file.diskText) return true;
+    return ask(localize("dialog.changedOnDisk", { path: key }), {
+      title: localize("dialog.changedOnDiskTitle"),
+      kind: "warning",
+      okLabel: localize("dialog.overwrite"),
+      cancelLabel: localize("common.cancel"),
+    });
+  };
+
+  /** Failures go to the caller; false when the user declined to overwrite an outside change.
+   * Outside files are never saved. */
+  const saveTab = async (key: string): Promise<boolean> => {
     const file = openFiles.get(key);
-    if (!file || isOutside(key)) return;
+    if (!file || isOutside(key)) return true;
+    // A save is an undo stop: typing after it starts a new step, so one undo returns to the saved text.
+    file.model.pushStackElement();
     // Taken before the write: edits made meanwhile keep the tab unsaved.
     const version = file.model.getAlternativeVersionId();
     const text = file.model.getValue();
@@ -317,10 +335,12 @@ export function WorkbenchApp() {
           .then((settings) => checkLanguageRestart(key, settings), noticeFailure);
       }
       updateDirty(key);
-      return;
+      return true;
     }
+    if (!(await mayOverwrite(key, file))) return false;
     await native.writeFile(key, text);
     file.savedVersion = version;
+    file.diskText = text;
     updateDirty(key);
     lspSession.current?.saved(file.model.uri.toString());
     const current = projectRef.current;
@@ -328,6 +348,7 @@ export function WorkbenchApp() {
       // The project takes the saved chip, entry file, build folder and name.
       setProject(await native.openProject(joinPath(current.dir, current.kpj)));
     }
+    return true;
   };
 
   const saveActive = () => {
@@ -335,8 +356,10 @@ export function WorkbenchApp() {
     if (key !== null) saveTab(key).catch(noticeFailure);
   };
 
+  /** False when the user kept a file from being overwritten: then nothing after it is saved. */
   const saveAll = async () => {
-    for (const key of [...dirtyRef.current]) await saveTab(key);
+    for (const key of [...dirtyRef.current]) if (!(await saveTab(key))) return false;
+    return true;
   };
 
   // --- Project ----------------------------------------------------------------------------------
@@ -403,7 +426,10 @@ export function WorkbenchApp() {
     const before = projectRef.current;
     if (!before) return;
     const old = before.kpj;
-    if (dirtyRef.current.has(old)) await saveTab(old);
+    // Renaming reads the file anew: a buffer the user kept from overwriting the disk would be lost.
+    if (dirtyRef.current.has(old) && !(await saveTab(old))) {
+      throw new Error(localize("form.renameUnsaved"));
+    }
     const renamed = await native.renameProject(newName);
     setProject(renamed);
     native.getState().then(setAppState, () => {});
@@ -452,7 +478,8 @@ export function WorkbenchApp() {
     try {
       if (kinds[0] === "build") {
         try {
-          await saveAll();
+          // A declined overwrite leaves a file that is not what the tab shows: building it would mislead.
+          if (!(await saveAll())) return;
         } catch (reason) {
           noticeFailure(reason);
           return;
