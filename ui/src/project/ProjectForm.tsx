@@ -14,6 +14,7 @@ import {
 } from "../commands";
 import type { TextModel } from "../editor/monaco";
 import { FormLoader } from "../forms/FormLoader";
+import { joinFlags, splitFlags } from "../forms/flags";
 import { useFormWriter } from "../forms/useFormWriter";
 import { localize, shortcutLabel } from "../i18n";
 import { ChipPicker } from "./ChipPicker";
@@ -49,43 +50,7 @@ export function parseCount(text: string): number {
   return Number.isInteger(number) && number >= 0 ? number : NaN;
 }
 
-const BLANK = /\s/;
-
-/**
- * The flags of a field, apart at runs of white space. A flag that begins with a double quote runs
- * to its closing quote, blanks included, with \" and \\ inside standing for " and \; any other
- * flag is taken as typed, quotes and all.
- */
-export function splitFlags(text: string): string[] {
-  const flags: string[] = [];
-  let at = 0;
-  while (at < text.length) {
-    if (BLANK.test(text[at])) {
-      at += 1;
-      continue;
-    }
-    let flag = "";
-    if (text[at] === '"') {
-      for (at += 1; at < text.length && text[at] !== '"'; at += 1) {
-        if (text[at] === "\\" && (text[at + 1] === '"' || text[at + 1] === "\\")) at += 1;
-        flag += text[at];
-      }
-      at += 1;
-    }
-    for (; at < text.length && !BLANK.test(text[at]); at += 1) flag += text[at];
-    flags.push(flag);
-  }
-  return flags;
-}
-
-/** The field text of a flag list, which splitFlags gives back as the same list. */
-export function joinFlags(flags: readonly string[]): string {
-  return flags
-    .map((flag) =>
-      flag === "" || flag.startsWith('"') || BLANK.test(flag) ? `"${flag.replace(/["\\]/g, "\\$&")}"` : flag,
-    )
-    .join(" ");
-}
+export { joinFlags, splitFlags } from "../forms/flags";
 
 export interface ProjectFormProps {
   project: Project;
