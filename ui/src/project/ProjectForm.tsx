@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import {
   type ChipCatalog,
   type ClockLimits,
+  type JsonObject,
   type KpjSettings,
   type ParsedKpjSettings,
   type Project,
@@ -105,6 +106,16 @@ function clocksForChip(catalog: ChipCatalog | null | undefined, clocks: Clocks |
     : { values: family.initial(limits), limits, reset: false };
 }
 
+/**
+ * After a chip change that started the clocks over, the form shows the crystal it kept and says
+ * so; an HSE the new clocks leave unused must not drop the file's hse_value (and its comment).
+ */
+function keepCrystal(rcc: JsonObject, clocks: Clocks | null, fileRcc: JsonObject | null): JsonObject {
+  const hse = clocks?.values.hse;
+  if (!clocks?.reset || rcc.hse_value !== null || fileRcc?.hse_value === undefined) return rcc;
+  return typeof hse === "number" && Number.isFinite(hse) ? { ...rcc, hse_value: hse } : rcc;
+}
+
 export function ProjectFormBody({ project, model, renameBlocked, onRename, base, parsed }: ProjectFormBodyProps) {
   const [section, setSection] = useState<FormSection>("chip");
   const [renameText, setRenameText] = useState(project.kpj);
@@ -168,7 +179,7 @@ export function ProjectFormBody({ project, model, renameBlocked, onRename, base,
       : {
           chip,
           entry: entry.trim(),
-          rcc: rccChanged ? clock.rcc : null,
+          rcc: rccChanged ? keepCrystal(clock.rcc, clocks, parsed.rcc) : null,
           build: {
             optimize,
             debug,
