@@ -585,6 +585,34 @@ describe("a file changed on disk by another program", () => {
     expect(world.messages[0].message).toBe(question.message);
   });
 
+  it("asks once for two saves in a row: the second compares with what the first wrote", async () => {
+    await openBlink();
+    act(() => model(`${DIR}/main.py`).type("x"));
+    world.files.set("main.py", "outside = 1\n");
+    world.hold("plugin:dialog|message");
+    world.messageAnswers.push(true);
+    await key("s");
+    await key("s");
+    await vi.waitFor(() => expect(world.held.get("plugin:dialog|message")).toHaveLength(1));
+    await act(async () => world.release("plugin:dialog|message"));
+    await vi.waitFor(() => expect(world.calls("write_file")).toHaveLength(2));
+    expect(world.messages).toHaveLength(1);
+    expect(world.files.get("main.py")).toBe("print(1)\nx");
+  });
+
+  it("asks for the settings file too, naming it settings.json", async () => {
+    await startWorkbench();
+    fireEvent.click(screen.getByText("Settings"));
+    await vi.waitFor(() => expect(activeTab()).toBe("Settings"));
+    world.settings = { ...world.settings, text: '{"language": "es"}' };
+    await key("s");
+    await vi.waitFor(() => expect(world.messages).toHaveLength(1));
+    expect(world.messages[0].message).toBe(
+      "settings.json changed on disk since it was opened. Saving overwrites the changes made there.",
+    );
+    expect(world.settings.text).toBe('{"language": "es"}');
+  });
+
   it("asks the same in the save before a build, which Cancel ends without building", async () => {
     await openBlink();
     await openFromTree("led.py");

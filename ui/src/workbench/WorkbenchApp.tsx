@@ -158,6 +158,7 @@ export function WorkbenchApp() {
   const lspDeferred = useRef<string | null>(null);
   const sequenceBusy = useRef(false);
   const menuBusy = useRef(false);
+  const savesRunning = useRef(new Map<string, Promise<boolean>>()).current;
 
   const terminal = () => outputTerminal.current ?? NO_TERMINAL;
   const showNotice = (text: string) => setNotice(text);
@@ -303,9 +304,11 @@ export function WorkbenchApp() {
   /** Whether the user lets a save replace a file that another program changed since this tab
    * read or wrote it. A file that can't be read counts as changed. */
   const mayOverwrite = async (key: string, file: OpenFile) => {
-    const onDisk = await native.readFile(key).catch(() => null);
+    const settings = key === SETTINGS_TAB_KEY;
+    const read = settings ? native.readSettingsFile().then(({ text }) => text) : native.readFile(key);
+    const onDisk = await read.catch(() => null);
     if (onDisk === file.diskText) return true;
-    return ask(localize("dialog.changedOnDisk", { path: key }), {
+    return ask(localize("dialog.changedOnDisk", { path: settings ? "settings.json" : key }), {
       title: localize("dialog.changedOnDiskTitle"),
       kind: "warning",
       okLabel: localize("dialog.overwrite"),
@@ -314,8 +317,19 @@ export function WorkbenchApp() {
   };
 
   /** Failures go to the caller; false when the user declined to overwrite an outside change.
-   * Outside files are never saved. */
-  const saveTab = async (key: string): Promise<boolean> => {
+   * Saves of one tab run one after another, so a second one compares with what the first wrote. */
+  const saveTab = (key: string): Promise<boolean> => {
+    const next = (savesRunning.get(key) ?? Promise.resolve(true)).catch(() => true).then(() => saveOnce(key));
+    savesRunning.set(key, next);
+    const done = () => {
+      if (savesRunning.get(key) === next) savesRunning.delete(key);
+    };
+    next.then(done, done);
+    return next;
+  };
+
+  /** Outside files are never saved. */
+  const saveOnce = async (key: string): Promise<boolean> => {
     const file = openFiles.get(key);
     if (!file || isOutside(key)) return true;
     // A save is an undo stop: typing after it starts a new step, so one undo returns to the saved text.
@@ -323,10 +337,12 @@ export function WorkbenchApp() {
     // Taken before the write: edits made meanwhile keep the tab unsaved.
     const version = file.model.getAlternativeVersionId();
     const text = file.model.getValue();
+    if (!(await mayOverwrite(key, file))) return false;
     if (key === SETTINGS_TAB_KEY) {
       const wasDirty = dirtyRef.current.has(key);
       await native.writeSettingsFile(text);
       file.savedVersion = version;
+      file.diskText = text;
       if (wasDirty) {
         const current = projectRef.current;
         if (current) void lspSession.current?.start(current.dir);
@@ -337,7 +353,6 @@ export function WorkbenchApp() {
       updateDirty(key);
       return true;
     }
-    if (!(await mayOverwrite(key, file))) return false;
     await native.writeFile(key, text);
     file.savedVersion = version;
     file.diskText = text;
