@@ -277,6 +277,25 @@ describe('a hand-written project file with one setting changed in the form', () 
 
     assert.equal(readFileSync(kpjPath, 'utf8'), written.replace('debug = true', 'debug = false'));
   });
+
+  test('a comment added on disk meanwhile is not saved over without a yes', async () => {
+    const outside = `# added by hand\n${readFileSync(kpjPath, 'utf8')}`;
+    writeFileSync(kpjPath, outside);
+    await click(app, '.settings-body .check input');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '●', { what: 'the unsaved mark' });
+    const saveAndAnswer = (keyName) => {
+      focusWindow();
+      key('ctrl+s');
+      const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^File Changed on Disk$').split('\n')[0];
+      xdotool('windowfocus', '--sync', dialog);
+      key(keyName);
+    };
+    saveAndAnswer('Escape');
+    // Had the Cancel written the tab, this second save would not ask.
+    saveAndAnswer('Return');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '×', { what: 'the saved tab' });
+    assert.equal(readFileSync(kpjPath, 'utf8'), written);
+  });
 });
 
 describe('an F4 project file moved to an F1 chip in the form', () => {
