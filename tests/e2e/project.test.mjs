@@ -277,6 +277,92 @@ describe('a hand-written project file with one setting changed in the form', () 
 
     assert.equal(readFileSync(kpjPath, 'utf8'), written.replace('debug = true', 'debug = false'));
   });
+
+  test('a comment added on disk meanwhile is not saved over without a yes', async () => {
+    const outside = `# added by hand\n${readFileSync(kpjPath, 'utf8')}`;
+    writeFileSync(kpjPath, outside);
+    await click(app, '.settings-body .check input');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '●', { what: 'the unsaved mark' });
+    const saveAndAnswer = (keyName) => {
+      focusWindow();
+      key('ctrl+s');
+      const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^File Changed on Disk$').split('\n')[0];
+      xdotool('windowfocus', '--sync', dialog);
+      key(keyName);
+    };
+    saveAndAnswer('Escape');
+    // Had the Cancel written the tab, this second save would not ask.
+    saveAndAnswer('Return');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '×', { what: 'the saved tab' });
+    assert.equal(readFileSync(kpjPath, 'utf8'), written);
+  });
+});
+
+describe('an F4 project file moved to an F1 chip in the form', () => {
+  const written = [
+    '# Motor board: a 25 MHz crystal',
+    '[project]',
+    'chip = "STM32F407VGTx"',
+    'entry = "main.py"',
+    '',
+    '[rcc]',
+    'use_hse = true',
+    'hse_value = 25000000 # the crystal on the board',
+    'hse_pll_enable = true',
+    '# 25 MHz / 25 * 336 / 2 = 168 MHz',
+    'pll_m = 25',
+    'pll_n = 336',
+    'pll_p = 2',
+    'pll_q = 7',
+    'ahb_div = 1',
+    'apb1_div = 4 # the slow bus',
+    'apb2_div = 2',
+    '',
+  ].join('\n');
+  let app;
+  let work;
+  let kpjPath;
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
+    const dir = join(work, 'motor');
+    mkdirSync(dir);
+    kpjPath = join(dir, 'motor.kpj');
+    writeFileSync(kpjPath, written);
+    writeFileSync(join(dir, 'main.py'), 'print(1)\n');
+    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [kpjPath], flashOnly: false }) } });
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test('the form, the notice and the saved file all keep the crystal and its comment', async () => {
+    await click(app, '.recent-row');
+    await waitFor(async () => (await text(app, '.tab.active .tab-label')) === 'main.py', { what: 'the entry file' });
+    await click(app, 'button[title="Project Settings"]');
+    await waitFor(() => exists(app, '.settings-page .settings-nav'), { what: 'the project form' });
+    await clickButton(app, 'Clock Tree');
+    await waitFor(() => exists(app, '.clock-box[data-node="pllm"], .clock-box[data-node="hse"]'), { what: 'the F4 tree' });
+    await clickButton(app, 'Chip');
+    await pickChip(app, 'f103c8', 'STM32F103C8Tx');
+    await clickButton(app, 'Clock Tree');
+    await waitFor(async () => ((await text(app, '.hint.warn')) ?? '').includes('the HSE crystal and the RTC clock are kept'), {
+      what: 'the notice',
+    });
+    assert.equal(await valueOf(app, '[data-node="hse"] input'), '25');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '●', { what: 'the unsaved mark' });
+    focusWindow();
+    key('ctrl+s');
+    await waitFor(async () => (await text(app, '.tab.active .tab-close')) === '×', { what: 'the saved tab' });
+
+    const saved = readFileSync(kpjPath, 'utf8');
+    assert.match(saved, /^chip = "STM32F103C8Tx"$/m);
+    for (const kept of ['# Motor board: a 25 MHz crystal', 'hse_value = 25000000 # the crystal on the board']) {
+      assert.ok(saved.includes(kept), `${kept} is kept in:\n${saved}`);
+    }
+    assert.doesNotMatch(saved, /^pll_[mnpq] =/m);
+    assert.match(saved, /^use_hse = false$/m);
+  });
 });
 
 // The clock step of an F4 chip with its problems listed is taller than a small window.

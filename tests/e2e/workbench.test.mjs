@@ -24,14 +24,14 @@ const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-l
 const probeRs = join(root, 'tests', 'fixtures', 'probe-rs');
 
 // A copy of the blink fixture in a temp folder, and the app with it as its only recent project.
-async function startWithBlink(state = {}) {
+async function startWithBlink(state = {}, settings = {}) {
   const work = mkdtempSync(join(tmpdir(), 'korvo-workbench-'));
   const dir = join(work, 'blink');
   cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
   const kpj = join(dir, 'blink.kpj');
   const app = await startApp({
     files: {
-      'settings.json': JSON.stringify({ probeRs }),
+      'settings.json': JSON.stringify({ probeRs, ...settings }),
       'state.json': JSON.stringify({ recent: [kpj], flashOnly: false, ...state }),
     },
   });
@@ -248,6 +248,73 @@ describe('the workbench with a project', () => {
   });
 });
 
+describe('saving: the undo stop and a file changed by another program', () => {
+  let world;
+  before(async () => {
+    world = await startWithBlink();
+  });
+  after(() => world?.close());
+
+  const editorText = (app) =>
+    app.execute(
+      `return [...document.querySelectorAll('.monaco-editor .view-line')]
+         .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+         .map((line) => line.textContent.replace(/\\u00a0/g, ' ')).join('\\n');`,
+    );
+
+  test('one undo after a save returns to the saved text and clears the mark', async () => {
+    const { app, dir } = world;
+    await openFromRecent(app);
+    focusWindow();
+    typeText('#abc');
+    key('ctrl+s');
+    await waitFor(() => readFileSync(join(dir, 'main.py'), 'utf8').startsWith('#abcimport korvo'), {
+      what: 'the saved text on disk',
+    });
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+    typeText('d');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    key('ctrl+z');
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the undo back to the saved text' });
+    assert.ok((await editorText(app)).startsWith('#abcimport korvo'));
+  });
+
+  test('a save over an outside change asks first: Cancel keeps both, Overwrite writes', async () => {
+    const { app, dir } = world;
+    const main = join(dir, 'main.py');
+    writeFileSync(main, 'outside = 1\n');
+    focusWindow();
+    typeText('e');
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    const answer = (keyName) => {
+      key('ctrl+s');
+      const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^File Changed on Disk$').split('\n')[0];
+      xdotool('windowfocus', '--sync', dialog);
+      key(keyName);
+      return dialog;
+    };
+    const dialog = answer('Escape');
+    await waitFor(
+      () => {
+        try {
+          xdotool('getwindowname', dialog);
+          return false;
+        } catch {
+          return true;
+        }
+      },
+      { what: 'the question to close' },
+    );
+    // Asked once more below: had the Cancel written the tab, that save would not ask.
+    assert.equal(readFileSync(main, 'utf8'), 'outside = 1\n');
+    assert.equal(await activeMark(app), '●');
+
+    answer('Return');
+    await waitFor(() => readFileSync(main, 'utf8').startsWith('#abceimport korvo'), { what: 'the overwrite' });
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+  });
+});
+
 describe('a project with a link that leads out of it', () => {
   let world;
   let secret;
@@ -392,5 +459,44 @@ describe('flash-only mode and the settings form', () => {
     assert.equal(settings.language, 'es');
     // "Later": the program goes on in its language.
     assert.equal(await app.execute('return document.documentElement.lang;'), 'en');
+  });
+});
+
+describe('the settings form keeps what it did not change', () => {
+  let world;
+  const korvo = { program: '/opt/korvo/bin/korvo', args: ['--define=NAME=a b', '-v'], env: { GREETING: ' hi ' } };
+  before(async () => {
+    world = await startWithBlink({}, { korvo });
+  });
+  after(() => world?.close());
+
+  test('a language-only change keeps an argument with a blank and a value with spaces', async () => {
+    const { app } = world;
+    focusWindow();
+    key('ctrl+comma');
+    await waitFor(async () => (await activeTab(app)) === 'Settings', { what: 'the settings tab' });
+    await waitFor(
+      () => app.execute('return [...document.querySelectorAll(".settings-body option")].some((o) => o.value === "es");'),
+      { what: 'the language list' },
+    );
+    assert.equal(
+      await app.execute('return document.querySelectorAll(".settings-body input")[1].value;'),
+      '"--define=NAME=a b" -v',
+    );
+    await app.execute(
+      `const select = document.querySelector('.settings-body select');
+       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'es');
+       select.dispatchEvent(new Event('change', { bubbles: true }));`,
+    );
+    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the changed settings text' });
+    focusWindow();
+    key('ctrl+s');
+    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Restart Korvo Studio$').split('\n')[0];
+    xdotool('windowfocus', '--sync', dialog);
+    key('Escape');
+    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the saved settings' });
+    const settings = JSON.parse(readFileSync(join(app.configDir, 'settings.json'), 'utf8'));
+    assert.equal(settings.language, 'es');
+    assert.deepEqual(settings.korvo, korvo);
   });
 });

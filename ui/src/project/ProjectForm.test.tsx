@@ -276,8 +276,33 @@ describe("ProjectForm", () => {
     section("Clock Tree");
     expect(screen.getByText(/^The new chip has another clock tree/).className).toBe("hint warn");
     await waitFor(() => expect(writes().at(-1)?.chip).toBe("STM32F407VGTx"));
-    expect(writes().at(-1)?.rcc).toMatchObject({ use_hse: false, hse_value: null, hse_pll_enable: false, pll_m: null });
+    // The crystal the form shows and the notice keeps stays in the file, though nothing uses it now.
+    expect(writes().at(-1)?.rcc).toMatchObject({
+      use_hse: false,
+      hse_value: 12000000,
+      hse_pll_enable: false,
+      pll_m: null,
+    });
     expect((document.querySelector('[data-node="hse"] input') as HTMLInputElement).value).toBe("12");
+  });
+
+  it.each([
+    ["keeps the crystal a file names", { hse_value: 25000000 }, 25000000],
+    ["adds no crystal to a file without one", {}, null],
+  ])("a chip change to another tree %s, as the form shows and the notice says", async (_, crystal, kept) => {
+    const f4 = { use_hse: true, hse_pll_enable: true, pll_m: 25, pll_n: 336, pll_p: 2, pll_q: 7, ahb_div: 1 };
+    const { writes } = await opened(
+      fileText({ chip: "STM32F407VGTx", rcc: { ...f4, ...crystal, apb1_div: 4, apb2_div: 2 } }),
+    );
+    const picker = document.querySelector(".chip-select") as HTMLInputElement;
+    act(() => picker.focus());
+    fireEvent.change(picker, { target: { value: "STM32F103C8Tx" } });
+    fireEvent.keyDown(picker, { key: "Enter" });
+    await waitFor(() => expect(writes().at(-1)?.chip).toBe("STM32F103C8Tx"));
+    expect(writes().at(-1)?.rcc).toMatchObject({ use_hse: false, hse_value: kept, pll_m: null, pll_n: null });
+    section("Clock Tree");
+    expect(screen.getByText(/the HSE crystal and the RTC clock are kept/)).toBeTruthy();
+    expect((document.querySelector('[data-node="hse"] input') as HTMLInputElement).value).toBe(kept ? "25" : "8");
   });
 
   it("carries the clocks over to a chip typed while the catalog was loading, as if it had been there", async () => {

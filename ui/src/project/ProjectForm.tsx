@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import {
   type ChipCatalog,
   type ClockLimits,
+  type JsonObject,
   type KpjSettings,
   type ParsedKpjSettings,
   type Project,
@@ -14,6 +15,7 @@ import {
 } from "../commands";
 import type { TextModel } from "../editor/monaco";
 import { FormLoader } from "../forms/FormLoader";
+import { joinFlags, splitFlags } from "../forms/flags";
 import { useFormWriter } from "../forms/useFormWriter";
 import { localize, shortcutLabel } from "../i18n";
 import { ChipPicker } from "./ChipPicker";
@@ -49,43 +51,7 @@ export function parseCount(text: string): number {
   return Number.isInteger(number) && number >= 0 ? number : NaN;
 }
 
-const BLANK = /\s/;
-
-/**
- * The flags of a field, apart at runs of white space. A flag that begins with a double quote runs
- * to its closing quote, blanks included, with \" and \\ inside standing for " and \; any other
- * flag is taken as typed, quotes and all.
- */
-export function splitFlags(text: string): string[] {
-  const flags: string[] = [];
-  let at = 0;
-  while (at < text.length) {
-    if (BLANK.test(text[at])) {
-      at += 1;
-      continue;
-    }
-    let flag = "";
-    if (text[at] === '"') {
-      for (at += 1; at < text.length && text[at] !== '"'; at += 1) {
-        if (text[at] === "\\" && (text[at + 1] === '"' || text[at + 1] === "\\")) at += 1;
-        flag += text[at];
-      }
-      at += 1;
-    }
-    for (; at < text.length && !BLANK.test(text[at]); at += 1) flag += text[at];
-    flags.push(flag);
-  }
-  return flags;
-}
-
-/** The field text of a flag list, which splitFlags gives back as the same list. */
-export function joinFlags(flags: readonly string[]): string {
-  return flags
-    .map((flag) =>
-      flag === "" || flag.startsWith('"') || BLANK.test(flag) ? `"${flag.replace(/["\\]/g, "\\$&")}"` : flag,
-    )
-    .join(" ");
-}
+export { joinFlags, splitFlags } from "../forms/flags";
 
 export interface ProjectFormProps {
   project: Project;
@@ -138,6 +104,16 @@ function clocksForChip(catalog: ChipCatalog | null | undefined, clocks: Clocks |
   return clocks
     ? { ...carryOverValues(clocks.values, clocks.limits, limits), limits }
     : { values: family.initial(limits), limits, reset: false };
+}
+
+/**
+ * After a chip change that started the clocks over, the form shows the crystal it kept and says
+ * so; an HSE the new clocks leave unused must not drop the file's hse_value (and its comment).
+ */
+function keepCrystal(rcc: JsonObject, clocks: Clocks | null, fileRcc: JsonObject | null): JsonObject {
+  const hse = clocks?.values.hse;
+  if (!clocks?.reset || rcc.hse_value !== null || fileRcc?.hse_value === undefined) return rcc;
+  return typeof hse === "number" && Number.isFinite(hse) ? { ...rcc, hse_value: hse } : rcc;
 }
 
 export function ProjectFormBody({ project, model, renameBlocked, onRename, base, parsed }: ProjectFormBodyProps) {
@@ -203,7 +179,7 @@ export function ProjectFormBody({ project, model, renameBlocked, onRename, base,
       : {
           chip,
           entry: entry.trim(),
-          rcc: rccChanged ? clock.rcc : null,
+          rcc: rccChanged ? keepCrystal(clock.rcc, clocks, parsed.rcc) : null,
           build: {
             optimize,
             debug,

@@ -124,6 +124,28 @@ describe("SettingsForm", () => {
     await vi.waitFor(() => expect(model.getValue()).toBe(text));
   });
 
+  it("sends the fields a change did not touch exactly as read, and quotes an argument with a blank", async () => {
+    const { calls } = native();
+    const korvo = { program: " /opt/k ", args: ["--define=NAME=a b", "-v"], env: { GREETING: " hi " } };
+    open(JSON.stringify({ korvo, toolchain: "/tc ", probeRs: " pr", language: "en" }));
+    await screen.findByText("Español");
+    expect(field(/^Arguments/).value).toBe('"--define=NAME=a b" -v');
+
+    fireEvent.change(field(/^Language/), { target: { value: "es" } });
+    await vi.waitFor(() =>
+      expect(lastWrite(calls)).toEqual({ korvo, toolchain: "/tc ", probeRs: " pr", language: "es" }),
+    );
+
+    // An edited field is read anew from its text, and the quoted argument keeps its blank.
+    fireEvent.change(field(/^Arguments/), { target: { value: '"--define=NAME=a b" -v -q' } });
+    fireEvent.change(field(/^Environment/), { target: { value: "GREETING= hi \nB=2" } });
+    await vi.waitFor(() =>
+      expect(lastWrite(calls)).toMatchObject({
+        korvo: { program: " /opt/k ", args: ["--define=NAME=a b", "-v", "-q"], env: { GREETING: "hi", B: "2" } },
+      }),
+    );
+  });
+
   it("keeps only the answer to the latest change", async () => {
     const answers: Array<() => void> = [];
     native((call) =>

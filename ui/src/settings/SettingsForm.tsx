@@ -13,6 +13,7 @@ import {
 } from "../commands";
 import type { TextModel } from "../editor/monaco";
 import { FormLoader } from "../forms/FormLoader";
+import { joinFlags, splitFlags } from "../forms/flags";
 import { useFormWriter } from "../forms/useFormWriter";
 import { localize, shortcutLabel } from "../i18n";
 import { envToText, textToEnv } from "./env";
@@ -39,9 +40,14 @@ interface SettingsFormBodyProps {
 const noTools: ShippedTools = { korvo: null, toolchain: null, probeRs: null };
 
 export function SettingsFormBody({ model, base, initial }: SettingsFormBodyProps) {
+  // The texts the form made of what it read: a field still showing its text sends the value as read.
+  const [shown] = useState(() => ({
+    args: joinFlags(initial.korvo.args),
+    env: envToText(initial.korvo.env),
+  }));
   const [program, setProgram] = useState(initial.korvo.program);
-  const [args, setArgs] = useState(initial.korvo.args.join(" "));
-  const [env, setEnv] = useState(envToText(initial.korvo.env));
+  const [args, setArgs] = useState(shown.args);
+  const [env, setEnv] = useState(shown.env);
   const [toolchain, setToolchain] = useState(initial.toolchain);
   const [probeRs, setProbeRs] = useState(initial.probeRs);
   const [language, setLanguage] = useState(initial.language);
@@ -63,14 +69,15 @@ export function SettingsFormBody({ model, base, initial }: SettingsFormBodyProps
     };
   }, []);
 
+  const asRead = (text: string, read: string) => (text === read ? read : text.trim());
   const values: Settings = {
     korvo: {
-      program: program.trim(),
-      args: args.split(/\s+/).filter((word) => word !== ""),
-      env: textToEnv(env),
+      program: asRead(program, initial.korvo.program),
+      args: args === shown.args ? initial.korvo.args : splitFlags(args),
+      env: env === shown.env ? initial.korvo.env : textToEnv(env),
     },
-    toolchain: toolchain.trim(),
-    probeRs: probeRs.trim(),
+    toolchain: asRead(toolchain, initial.toolchain),
+    probeRs: asRead(probeRs, initial.probeRs),
     language,
   };
   const error = useFormWriter(model, base, values, writeSettings);

@@ -532,6 +532,133 @@ describe("saving", () => {
   });
 });
 
+describe("a file changed on disk by another program", () => {
+  const question = {
+    message: "main.py changed on disk since it was opened. Saving overwrites the changes made there.",
+    title: "File Changed on Disk",
+    kind: "warning",
+    okLabel: "Overwrite",
+    cancelLabel: "Cancel",
+  };
+
+  it.each([
+    ["a changed tab", "x"],
+    ["an unchanged tab", ""],
+  ])("asks before a save of %s overwrites it: Cancel keeps both, Overwrite writes", async (_, typed) => {
+    await openBlink();
+    const main = model(`${DIR}/main.py`);
+    if (typed) act(() => main.type(typed));
+    world.files.set("main.py", "outside = 1\n");
+    await key("s");
+    await vi.waitFor(() => expect(world.messages).toHaveLength(1));
+    expect(world.messages[0]).toMatchObject(question);
+    // The write waits for the answer, and a Cancel leaves the disk and the tab as they were.
+    await vi.waitFor(() => expect(world.calls("read_file").length).toBeGreaterThan(1));
+    expect(world.calls("write_file")).toEqual([]);
+    expect(world.files.get("main.py")).toBe("outside = 1\n");
+    expect(main.getValue()).toBe(`print(1)\n${typed}`);
+    expect(closeMark("main.py").textContent).toBe(typed ? "●" : "×");
+
+    world.messageAnswers.push(true);
+    await key("s");
+    await vi.waitFor(() => expect(world.files.get("main.py")).toBe(`print(1)\n${typed}`));
+    await vi.waitFor(() => expect(closeMark("main.py").textContent).toBe("×"));
+    expect(world.calls("write_file")).toHaveLength(1);
+    // What this tab wrote is what it compares with next time: no question.
+    act(() => main.type("y"));
+    await key("s");
+    await vi.waitFor(() => expect(world.files.get("main.py")).toBe(`print(1)\n${typed}y`));
+    expect(world.messages).toHaveLength(2);
+  });
+
+  it("asks for a file that went from the disk, and saves without asking when nothing changed", async () => {
+    await openBlink();
+    const main = model(`${DIR}/main.py`);
+    act(() => main.type("a"));
+    await key("s");
+    await vi.waitFor(() => expect(world.files.get("main.py")).toBe("print(1)\na"));
+    world.files.delete("main.py");
+    act(() => main.type("b"));
+    await key("s");
+    await vi.waitFor(() => expect(world.messages).toHaveLength(1));
+    expect(world.files.has("main.py")).toBe(false);
+    expect(world.messages[0].message).toBe(question.message);
+  });
+
+  it("asks once for two saves in a row: the second compares with what the first wrote", async () => {
+    await openBlink();
+    act(() => model(`${DIR}/main.py`).type("x"));
+    world.files.set("main.py", "outside = 1\n");
+    world.hold("plugin:dialog|message");
+    world.messageAnswers.push(true);
+    await key("s");
+    await key("s");
+    await vi.waitFor(() => expect(world.held.get("plugin:dialog|message")).toHaveLength(1));
+    await act(async () => world.release("plugin:dialog|message"));
+    await vi.waitFor(() => expect(world.calls("write_file")).toHaveLength(2));
+    expect(world.messages).toHaveLength(1);
+    expect(world.files.get("main.py")).toBe("print(1)\nx");
+  });
+
+  it("asks for the settings file too, naming it settings.json", async () => {
+    await startWorkbench();
+    fireEvent.click(screen.getByText("Settings"));
+    await vi.waitFor(() => expect(activeTab()).toBe("Settings"));
+    world.settings = { ...world.settings, text: '{"language": "es"}' };
+    await key("s");
+    await vi.waitFor(() => expect(world.messages).toHaveLength(1));
+    expect(world.messages[0].message).toBe(
+      "settings.json changed on disk since it was opened. Saving overwrites the changes made there.",
+    );
+    expect(world.settings.text).toBe('{"language": "es"}');
+  });
+
+  it("asks the same in the save before a build, which Cancel ends without building", async () => {
+    await openBlink();
+    await openFromTree("led.py");
+    act(() => model(`${DIR}/main.py`).type("x"));
+    act(() => model(`${DIR}/src/led.py`).type("y"));
+    world.files.set("src/led.py", "on = 0\n");
+    await key("b");
+    await vi.waitFor(() => expect(world.messages).toHaveLength(1));
+    expect(world.messages[0].message).toBe(
+      "src/led.py changed on disk since it was opened. Saving overwrites the changes made there.",
+    );
+    await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
+    expect(world.files.get("main.py")).toBe("print(1)\nx");
+    expect(world.files.get("src/led.py")).toBe("on = 0\n");
+    expect(world.calls("start_task")).toEqual([]);
+    expect(notice()).toBeNull();
+
+    world.messageAnswers.push(true);
+    await key("b");
+    await vi.waitFor(() => expect(world.calls("start_task")).toHaveLength(1));
+    expect(world.files.get("src/led.py")).toBe("on = 1\ny");
+    // Asked again: the cancelled save had written nothing.
+    expect(world.messages).toHaveLength(2);
+  });
+
+  it("asks for the project file too, and a Cancel before a rename keeps the name and the buffer", async () => {
+    await openBlink();
+    fireEvent.click(screen.getByText("blink.kpj"));
+    await screen.findByText("project form of blink.kpj");
+    const kpj = model(`${DIR}/blink.kpj`);
+    act(() => kpj.edit('chip = "STM32F401RETx"\nentry = "main.py"\n'));
+    world.files.set("blink.kpj", '# mine\nchip = "STM32F103C8Tx"\nentry = "main.py"\n');
+    const { onRename } = projectForm.props!;
+    await expect(act(() => onRename("lamp.kpj"))).rejects.toThrow(
+      "The project file was not saved, so it was not renamed",
+    );
+    expect(world.messages[0].message).toBe(
+      "blink.kpj changed on disk since it was opened. Saving overwrites the changes made there.",
+    );
+    expect(world.calls("rename_project")).toEqual([]);
+    expect(world.files.get("blink.kpj")).toContain("# mine");
+    expect(kpj.getValue()).toContain("STM32F401RETx");
+    expect(closeMark("Project Settings").textContent).toBe("●");
+  });
+});
+
 describe("form-capable tabs", () => {
   it("show their form, switch to the text and back, and open as text at a line", async () => {
     await openBlink();
@@ -679,11 +806,14 @@ describe("build and flash", () => {
     await world.send(0, { kind: "output", data: "./main.py:3:5: error\r\n" }, exit(2));
     await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
     const [link] = terminals[0].linksOn(1);
+    // The save before the build read the file too, to compare it with the tab's.
+    const reads = world.calls("read_file").length;
     act(() => link.activate());
     await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
     expect(tabs()).toEqual(["main.py"]);
     // No second read (and so no second buffer) of the same file.
-    expect(world.calls("read_file").map((args) => args.path)).toEqual(["main.py"]);
+    expect(world.calls("read_file")).toHaveLength(reads);
+    expect(models.size).toBe(1);
     expect(notice()).toBeNull();
   });
 

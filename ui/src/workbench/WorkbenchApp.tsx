@@ -72,6 +72,8 @@ interface OpenFile {
   model: TextModel;
   /** The model's alternative version id at the last load or save. */
   savedVersion: number;
+  /** The file's text as this tab last read or wrote it: a save first checks the disk against it. */
+  diskText: string;
   listener: { dispose(): void };
 }
 
@@ -156,6 +158,7 @@ export function WorkbenchApp() {
   const lspDeferred = useRef<string | null>(null);
   const sequenceBusy = useRef(false);
   const menuBusy = useRef(false);
+  const savesRunning = useRef(new Map<string, Promise<boolean>>()).current;
 
   const terminal = () => outputTerminal.current ?? NO_TERMINAL;
   const showNotice = (text: string) => setNotice(text);
@@ -230,7 +233,7 @@ export function WorkbenchApp() {
         monaco.editor.getModel(uri)?.dispose();
         const model = monaco.editor.createModel(text, editorLanguageId(key), uri);
         const listener = model.onDidChangeContent(() => updateDirty(key));
-        file = { model, savedVersion: model.getAlternativeVersionId(), listener };
+        file = { model, savedVersion: model.getAlternativeVersionId(), diskText: text, listener };
         openFiles.set(key, file);
       }
     }
@@ -298,17 +301,48 @@ export function WorkbenchApp() {
     if (restart) native.restartApp().catch(noticeFailure);
   };
 
-  /** Failures go to the caller. Outside files are never saved. */
-  const saveTab = async (key: string) => {
+  /** Whether the user lets a save replace a file that another program changed since this tab
+   * read or wrote it. A file that can't be read counts as changed. */
+  const mayOverwrite = async (key: string, file: OpenFile) => {
+    const settings = key === SETTINGS_TAB_KEY;
+    const read = settings ? native.readSettingsFile().then(({ text }) => text) : native.readFile(key);
+    const onDisk = await read.catch(() => null);
+    if (onDisk === file.diskText) return true;
+    return ask(localize("dialog.changedOnDisk", { path: settings ? "settings.json" : key }), {
+      title: localize("dialog.changedOnDiskTitle"),
+      kind: "warning",
+      okLabel: localize("dialog.overwrite"),
+      cancelLabel: localize("common.cancel"),
+    });
+  };
+
+  /** Failures go to the caller; false when the user declined to overwrite an outside change.
+   * Saves of one tab run one after another, so a second one compares with what the first wrote. */
+  const saveTab = (key: string): Promise<boolean> => {
+    const next = (savesRunning.get(key) ?? Promise.resolve(true)).catch(() => true).then(() => saveOnce(key));
+    savesRunning.set(key, next);
+    const done = () => {
+      if (savesRunning.get(key) === next) savesRunning.delete(key);
+    };
+    next.then(done, done);
+    return next;
+  };
+
+  /** Outside files are never saved. */
+  const saveOnce = async (key: string): Promise<boolean> => {
     const file = openFiles.get(key);
-    if (!file || isOutside(key)) return;
+    if (!file || isOutside(key)) return true;
+    // A save is an undo stop: typing after it starts a new step, so one undo returns to the saved text.
+    file.model.pushStackElement();
     // Taken before the write: edits made meanwhile keep the tab unsaved.
     const version = file.model.getAlternativeVersionId();
     const text = file.model.getValue();
+    if (!(await mayOverwrite(key, file))) return false;
     if (key === SETTINGS_TAB_KEY) {
       const wasDirty = dirtyRef.current.has(key);
       await native.writeSettingsFile(text);
       file.savedVersion = version;
+      file.diskText = text;
       if (wasDirty) {
         const current = projectRef.current;
         if (current) void lspSession.current?.start(current.dir);
@@ -317,10 +351,11 @@ export function WorkbenchApp() {
           .then((settings) => checkLanguageRestart(key, settings), noticeFailure);
       }
       updateDirty(key);
-      return;
+      return true;
     }
     await native.writeFile(key, text);
     file.savedVersion = version;
+    file.diskText = text;
     updateDirty(key);
     lspSession.current?.saved(file.model.uri.toString());
     const current = projectRef.current;
@@ -328,6 +363,7 @@ export function WorkbenchApp() {
       // The project takes the saved chip, entry file, build folder and name.
       setProject(await native.openProject(joinPath(current.dir, current.kpj)));
     }
+    return true;
   };
 
   const saveActive = () => {
@@ -335,8 +371,10 @@ export function WorkbenchApp() {
     if (key !== null) saveTab(key).catch(noticeFailure);
   };
 
+  /** False when the user kept a file from being overwritten: then nothing after it is saved. */
   const saveAll = async () => {
-    for (const key of [...dirtyRef.current]) await saveTab(key);
+    for (const key of [...dirtyRef.current]) if (!(await saveTab(key))) return false;
+    return true;
   };
 
   // --- Project ----------------------------------------------------------------------------------
@@ -403,7 +441,10 @@ export function WorkbenchApp() {
     const before = projectRef.current;
     if (!before) return;
     const old = before.kpj;
-    if (dirtyRef.current.has(old)) await saveTab(old);
+    // Renaming reads the file anew: a buffer the user kept from overwriting the disk would be lost.
+    if (dirtyRef.current.has(old) && !(await saveTab(old))) {
+      throw new Error(localize("form.renameUnsaved"));
+    }
     const renamed = await native.renameProject(newName);
     setProject(renamed);
     native.getState().then(setAppState, () => {});
@@ -452,7 +493,8 @@ export function WorkbenchApp() {
     try {
       if (kinds[0] === "build") {
         try {
-          await saveAll();
+          // A declined overwrite leaves a file that is not what the tab shows: building it would mislead.
+          if (!(await saveAll())) return;
         } catch (reason) {
           noticeFailure(reason);
           return;
