@@ -698,6 +698,7 @@ export function WorkbenchApp() {
               active={activeKey}
               dirty={dirtyTabs}
               onOpen={(path) => void openTab(path)}
+              onNotOpenable={(path) => showNotice(localize("project.notUtf8Name", { path }))}
               onCreate={(path) => void createNewFile(path)}
               onRefresh={() => void refreshTree()}
             />
