@@ -687,6 +687,26 @@ describe("build and flash", () => {
     expect(notice()).toBeNull();
   });
 
+  it("folds .. in a link against the project folder, and says so when the file is not there", async () => {
+    await openBlink();
+    await key("b");
+    await vi.waitFor(() => expect(world.tasks).toHaveLength(1));
+    const refs = ["../blink/src/led.py:2:1", `${DIR}/../blink/src/uart.py:1`, "../blink/gone.py:1"];
+    await world.send(0, { kind: "output", data: refs.map((ref) => `${ref}: error\r\n`).join("") }, exit(2));
+    await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
+    const link = (y: number) => terminals[0].linksOn(y)[0];
+    expect([1, 2, 3].map((y) => link(y).text)).toEqual(refs);
+
+    act(() => link(1).activate());
+    await vi.waitFor(() => expect(activeTab()).toBe("led.py"));
+    act(() => link(2).activate());
+    await vi.waitFor(() => expect(activeTab()).toBe("uart.py"));
+    expect(notice()).toBeNull();
+    act(() => link(3).activate());
+    await vi.waitFor(() => expect(notice()).toBe("Can't read gone.py"));
+    expect(tabs()).toEqual(["main.py", "led.py", "uart.py"]);
+  });
+
   it("writes a stopped task in yellow", async () => {
     await openBlink();
     await key("b");
