@@ -89,6 +89,8 @@ class World {
   outside = new Map([["/usr/lib/korvo/machine.py", "def pin(): ...\n"]]);
   /** Paths that are links leading out of the project, as the listing marks them. */
   links = new Set<string>();
+  /** Paths the listing marks as standing for names that are not UTF-8. */
+  lossy = new Set<string>();
   settings = { path: "/cfg/settings.json", text: '{"language": "en"}' };
   state = { recent: [KPJ_PATH], flashOnly: false };
   kpj = "blink.kpj";
@@ -165,7 +167,11 @@ class World {
           nodes.map((node) =>
             this.links.has(node.path)
               ? { ...node, children: null, outside: true }
-              : { ...node, children: node.children && mark(node.children) },
+              : {
+                  ...node,
+                  children: node.children && mark(node.children),
+                  ...(this.lossy.has(node.path) && { notUtf8: true as const }),
+                },
           );
         return { ok: mark(tree([...this.files.keys()])) };
       }
@@ -447,6 +453,18 @@ describe("tabs", () => {
     await key("s");
     await act(async () => {});
     expect(world.calls("write_file")).toEqual([]);
+  });
+
+  it("does not open a file whose name is not UTF-8, and says why", async () => {
+    world.files.set("a\uFFFD.py", "");
+    world.lossy = new Set(["a\uFFFD.py"]);
+    await openBlink();
+    fireEvent.click(screen.getByText("a\uFFFD.py", { selector: ".tree-name" }));
+    await vi.waitFor(() =>
+      expect(notice()).toBe("a\uFFFD.py: the file name is not UTF-8 and can't be opened here"),
+    );
+    expect(tabs()).toEqual(["main.py"]);
+    expect(world.calls("read_file").map((args) => args.path)).toEqual(["main.py"]);
   });
 
   it("opens files behind a link that leads out read-only, the entry file too, and never saves them", async () => {
