@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +58,51 @@ Json node_to_json(FileNode&& node) {
     // Only when set, so every other node keeps its three keys.
     if (node.outside)
         object.emplace("outside", true);
+    if (node.not_utf8)
+        object.emplace("notUtf8", true);
     return object;
+}
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Whether the folder holds an entry whose name is not UTF-8 and is listed as `shown`.
+bool holds_lossy_name(const std::filesystem::path& folder, std::string_view shown) {
+    DirectoryStream stream(::opendir(folder.c_str()));
+    if (!stream.get())
+        return false;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        std::string_view raw = entry->d_name;
+        if (!platform::is_valid_utf8(raw) && platform::to_utf8_lossy(raw) == shown)
+            return true;
+    }
+    return false;
+}
+
+// A listed path holding U+FFFD may stand for a name that is not UTF-8; taken literally it would
+// name a file that does not exist, and a save would create a look-alike beside the real one.
+std::expected<void, std::string> refuse_lossy_name(const std::filesystem::path& directory,
+                                                   const std::string& relative) {
+    if (relative.find(REPLACEMENT) == std::string::npos)
+        return {};
+    std::filesystem::path folder = directory;
+    std::string_view rest = relative;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        std::filesystem::path next = folder / component;
+        struct stat status;
+        if (component.find(REPLACEMENT) != std::string_view::npos && ::lstat(next.c_str(), &status) != 0) {
+            if (holds_lossy_name(folder, component))
+                return std::unexpected(i18n::translate("project.notUtf8Name", {{"path", relative}}));
+            // Nothing further down can exist either.
+            return {};
+        }
+        folder = std::move(next);
+    }
+    return {};
 }
 
 } // namespace
@@ -111,7 +156,8 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
                                                             const std::string& prefix,
                                                             const std::string& excluded,
                                                             std::size_t& counter,
-                                                            const std::filesystem::path& project) {
+                                                            const std::filesystem::path& project,
+                                                            bool lossy_prefix) {
     DirectoryStream stream(::opendir(directory.c_str()));
     if (!stream.get())
         return std::unexpected(platform::os_error_text(errno));
@@ -154,16 +200,22 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
         std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
         if (path == excluded)
             continue;
+        // Past the system's limit nothing can name the entry or open it; like a folder past the
+        // node cap it is left out, so the rest of the tree is still listed.
+        if ((directory / entry.file_name).native().size() >= PATH_MAX)
+            continue;
         if (++counter > MAX_LISTED_NODES)
             break;
         FileNode node{std::move(entry.name), std::move(path), std::nullopt};
+        node.not_utf8 = lossy_prefix || !platform::is_valid_utf8(entry.file_name);
         if (entry.is_link) {
             // A loop of links leads nowhere that could be written either.
             auto real = platform::real_location(directory / entry.file_name);
             node.outside = !real || !platform::is_within(*real, project);
         }
         if (entry.is_directory) {
-            auto children = list_tree(directory / entry.file_name, node.path, excluded, counter, project);
+            auto children =
+                list_tree(directory / entry.file_name, node.path, excluded, counter, project, node.not_utf8);
             if (!children)
                 return std::unexpected(children.error());
             node.children = std::move(*children);
@@ -211,6 +263,8 @@ std::expected<ProjectFile, std::string> open_project_file(Current& current, cons
     auto file = resolve_in_project(project->dir, path);
     if (!file)
         return std::unexpected(file.error());
+    if (auto named = refuse_lossy_name(project->dir, path); !named)
+        return std::unexpected(named.error());
     return ProjectFile{std::move(project->dir), std::move(*file)};
 }
 

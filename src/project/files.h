@@ -28,6 +28,9 @@ struct FileNode {
     // A link whose real location lies outside the project: the page opens what it reaches
     // read-only, since writes there are refused.
     bool outside = false;
+    // The name, or a folder's above it, is not UTF-8: the listed path cannot name the file back,
+    // so the page does not open it.
+    bool not_utf8 = false;
 };
 
 // A path with a NUL byte would be cut short there by every system call and name another file, so
@@ -51,12 +54,15 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& f
 
 // The entries under `directory`, folders first, by lower-case name; hidden entries, __pycache__,
 // node_modules and the path `excluded` are left out. Links are marked when they lead out of
-// `project` (a real location). Fails with the system's error text.
+// `project` (a real location), and when a name on the way is not UTF-8 (`lossy_prefix`: one above
+// `directory` is not). Entries past the system's path limit are left out. Fails with the system's
+// error text.
 std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesystem::path& directory,
                                                             const std::string& prefix,
                                                             const std::string& excluded,
                                                             std::size_t& counter,
-                                                            const std::filesystem::path& project);
+                                                            const std::filesystem::path& project,
+                                                            bool lossy_prefix = false);
 
 Json file_nodes_to_json(std::vector<FileNode> nodes);
 

@@ -157,6 +157,66 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+// Characters that move the cursor, start an escape sequence or reorder the text drawn around them.
+bool is_control_or_bidi(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The length of the valid UTF-8 character at the start of text; 0 for a byte that starts none.
+std::size_t valid_character(std::string_view text) {
+    auto [code_point, length] = next_code_point(text);
+    if (code_point == 0xFFFD && length == 1 && static_cast<unsigned char>(text[0]) >= 0x80)
+        return 0;
+    return platform::is_valid_utf8(text.substr(0, length)) ? length : 0;
+}
+
+const char* named_escape(char32_t c) {
+    switch (c) {
+    case 0x1B: return "\\e";
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\v': return "\\v";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '\\': return "\\\\";
+    case '\'': return "\\'";
+    default: return nullptr;
+    }
+}
+
+// The word in a shell's $'...' form: the terminal draws every byte of it and obeys none.
+std::string shell_quote(std::string_view word) {
+    static constexpr char digits[] = "0123456789abcdef";
+    auto hex = [&](std::string& out, const char* prefix, std::uint32_t value, int width) {
+        out += prefix;
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4)
+            out += digits[(value >> shift) & 0xF];
+    };
+    std::string out = "$'";
+    for (std::string_view rest = word; !rest.empty();) {
+        std::size_t length = valid_character(rest);
+        if (length == 0) {
+            hex(out, "\\x", static_cast<unsigned char>(rest[0]), 2);
+            rest.remove_prefix(1);
+            continue;
+        }
+        char32_t code_point = next_code_point(rest).first;
+        if (const char* named = named_escape(code_point))
+            out += named;
+        else if (code_point < 0x20 || code_point == 0x7F)
+            hex(out, "\\x", code_point, 2);
+        else if (is_control_or_bidi(code_point))
+            hex(out, "\\u", code_point, 4);
+        else
+            out += rest.substr(0, length);
+        rest.remove_prefix(length);
+    }
+    return out + "'";
+}
+
 // The length of a trailing sequence that more bytes could still complete, 0 when there is none.
 std::size_t incomplete_tail(std::string_view bytes) {
     std::size_t size = bytes.size();
@@ -193,13 +253,16 @@ std::string OutputDecoder::decode(std::string_view bytes) {
 }
 
 std::string quote_arg(std::string_view word) {
+    bool white_space = false;
     for (std::string_view rest = word; !rest.empty();) {
-        auto [code_point, length] = next_code_point(rest);
-        if (is_white_space(code_point))
-            return "'" + std::string(word) + "'";
+        std::size_t length = valid_character(rest);
+        char32_t code_point = next_code_point(rest).first;
+        if (length == 0 || is_control_or_bidi(code_point))
+            return shell_quote(word);
+        white_space = white_space || is_white_space(code_point);
         rest.remove_prefix(length);
     }
-    return std::string(word);
+    return white_space ? "'" + std::string(word) + "'" : std::string(word);
 }
 
 std::string chip_argument(std::string_view chip) {

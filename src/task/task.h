@@ -46,7 +46,8 @@ std::expected<Json, std::string> start_task(Application& application, project::C
 std::expected<Json, std::string> stop_task(Tasks& tasks);
 std::expected<Json, std::string> resize_task(Tasks& tasks, std::uint16_t cols, std::uint16_t rows);
 
-// The word as the echoed command line shows it: quoted when it holds Unicode white space.
+// The word as the echoed command line shows it: quoted when it holds Unicode white space, and in
+// the shell's $'...' form, every control and bidirectional character escaped, when it holds one.
 std::string quote_arg(std::string_view word);
 // A full part number (13 bytes, a letter then a digit at the end) becomes its family pattern:
 // STM32F103C8T6 -> STM32F103C8Tx.

@@ -500,3 +500,74 @@ describe('the settings form keeps what it did not change', () => {
     assert.deepEqual(settings.korvo, korvo);
   });
 });
+
+describe('build output that tries to show one file and open another', () => {
+  let world;
+  let tools;
+  before(async () => {
+    world = await startWithBlink();
+    // Made before the project opens, so the first listing holds them.
+    writeFileSync(join(world.dir, 'x.py'), 'x = 1\n');
+    writeFileSync(join(world.dir, 'lib.py'), 'a = 1\nb = 2\n');
+    tools = mkdtempSync(join(tmpdir(), 'korvo-tools-'));
+    const korvo = join(tools, 'korvo');
+    // The override draws the reference reversed: a user would read main.py:3 where x.py:3 is.
+    writeFileSync(
+      korvo,
+      "#!/bin/sh\nprintf 'LINKTEST \\342\\200\\256x.py:3 3:yp.niam\\342\\200\\254\\n../blink/lib.py:2:1: warning\\n'\nexit 1\n",
+      { mode: 0o755 },
+    );
+    writeFileSync(join(world.app.configDir, 'settings.json'), JSON.stringify({ probeRs, korvo: { program: korvo } }));
+  });
+  after(async () => {
+    await world?.close();
+    if (tools) rmSync(tools, { recursive: true, force: true });
+  });
+
+  test('a click where the reversed reference is drawn opens nothing; a link with .. opens its file', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    await click(app, '.split-button > .tool-button:first-child');
+    await waitFor(outputHas(app, 'Build failed, exit code 1'), { what: 'the failed build', timeout: 30000 });
+    assert.ok((await outputLines(app)).includes('LINKTEST \uFFFDx.py:3 3:yp.niam\uFFFD'));
+
+    // Cells by their place on the screen, measured on the row's first letters.
+    const cell = (text, index) =>
+      app.execute(
+        `const row = [...document.querySelectorAll('.xterm-rows > div')].find((r) => r.textContent.includes(arguments[0]));
+         const first = row.querySelector('span')?.firstChild ?? row.firstChild;
+         const range = document.createRange();
+         range.setStart(first, 0);
+         range.setEnd(first, 8);
+         const letters = range.getBoundingClientRect();
+         const width = letters.width / 8;
+         return { x: Math.round(letters.left + (arguments[1] + 0.5) * width), y: Math.round(letters.top + letters.height / 2) };`,
+        text,
+        index,
+      );
+    const clickAt = ({ x, y }) => {
+      const move = (at) => ({ type: 'pointerMove', x: at, y, origin: 'viewport', duration: 0 });
+      return app.session('POST', '/actions', {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [move(x - 2), { type: 'pause', duration: 100 }, move(x), { type: 'pause', duration: 100 },
+              { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+          },
+        ],
+      });
+    };
+    // Cell 12 is inside x.py:3 whether or not a placeholder stands before it.
+    await clickAt(await cell('LINKTEST', 12));
+    await clickAt(await cell('../blink/lib.py', 4));
+    await waitFor(async () => (await activeTab(app)) === 'lib.py', { what: 'the file of the link with ..' });
+    await waitFor(
+      () => app.execute('return document.querySelector(".statusbar").textContent.includes("Ln 2, Col 1");'),
+      { what: 'the cursor at the reference' },
+    );
+    const tabs = await app.execute('return [...document.querySelectorAll(".tab-label")].map((t) => t.textContent);');
+    assert.deepEqual(tabs, ['main.py', 'lib.py']);
+  });
+});

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <limits.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using korvo_studio_lib::Json;
@@ -37,6 +41,24 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 void write_script(const fs::path& path, const std::string& body) {
     write_all(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
+}
+
+// A chain of folders named d, `depth` deep: made (or removed) one level at a time, since its
+// whole path is longer than a system call takes.
+void deep_chain(const fs::path& top, int depth, bool make) {
+    std::vector<int> folders{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int level = 0; level < depth && folders.back() >= 0; ++level) {
+        if (make)
+            ::mkdirat(folders.back(), "d", 0755);
+        folders.push_back(::openat(folders.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_EQ(folders.back() >= 0, true) << "the chain could not be walked";
+    for (std::size_t level = folders.size() - 1; level > 0; --level) {
+        ::close(folders[level]);
+        if (!make)
+            ::unlinkat(folders[level - 1], "d", AT_REMOVEDIR);
+    }
+    ::close(folders[0]);
 }
 
 std::string describe(const Reply& reply) {
@@ -262,6 +284,85 @@ TEST_F(HostileProject, NothingOutsideTheProjectChanges) {
                     (stand_in.find("\"success\":true") != std::string::npos && image ? "image" : stand_in);
          },
          "[build][./--toolchain=evil.kpj] [lsp][--stdio][./--toolchain=evil.kpj]\n image"},
+        {"a project file whose name holds escape sequences",
+         [&](const fs::path& project, const fs::path& outside) {
+             fs::create_directories(outside);
+             return fixture(project, "e\x1b[2J\x1b]0;T\x07.kpj");
+         },
+         [](HostileProject& test, const fs::path& project, const fs::path&) {
+             fs::path tools = project.parent_path() / "tools";
+             write_script(tools / "korvo", "printf '%s' \"$2\" > \"" + (tools / "got").string() + "\"");
+             test.settings({{"korvo", {{"program", (tools / "korvo").string()}}}});
+             std::string built = test.build();
+             std::string echo = built.substr(0, built.find("\r\n"));
+             echo = echo.substr(echo.find(" build "));
+             return echo + (read_all(tools / "got") == "e\x1b[2J\x1b]0;T\x07.kpj" ? " got the name" : " lost it");
+         },
+         " build $'e\\e[2J\\e]0;T\\a.kpj'\x1b[0m got the name"},
+        {"names that are not UTF-8 are listed marked, and no command reaches a look-alike",
+         [&](const fs::path& project, const fs::path& outside) {
+             fs::create_directories(outside);
+             write_all(project / "a\xff.py", "ff\n");
+             write_all(project / "a\xfe.py", "fe\n");
+             write_all(project / "d\xff" / "x.py", "x\n");
+             write_all(project / "b\xEF\xBF\xBD.py", "real\n");
+             return fixture(project);
+         },
+         [](HostileProject& test, const fs::path& project, const fs::path&) {
+             auto before = snapshot(project);
+             std::string done = describe(test.call("list_files", Json::object()));
+             for (const char* path : {"a\xEF\xBF\xBD.py", "d\xEF\xBF\xBD/x.py", "./a\xEF\xBF\xBD.py"}) {
+                 done += "\n" + describe(test.call("read_file", {{"path", path}}));
+                 done += "\n" + describe(test.call("write_file", {{"path", path}, {"content", "owned"}}));
+                 done += "\n" + describe(test.call("create_file", {{"path", path}}));
+             }
+             // A name that is UTF-8 and holds U+FFFD is itself.
+             done += "\n" + describe(test.call("read_file", {{"path", "b\xEF\xBF\xBD.py"}}));
+             return done + (snapshot(project) == before ? "\nunchanged" : "\nchanged");
+         },
+         R"([{"name":"d�","path":"d�","children":[)"
+         R"({"name":"x.py","path":"d�/x.py","children":null,"notUtf8":true}],"notUtf8":true},)"
+         R"({"name":"a�.py","path":"a�.py","children":null,"notUtf8":true},)"
+         R"({"name":"a�.py","path":"a�.py","children":null,"notUtf8":true},)"
+         R"({"name":"blink.kpj","path":"blink.kpj","children":null},)"
+         R"({"name":"b�.py","path":"b�.py","children":null},)"
+         R"({"name":"main.py","path":"main.py","children":null}])"
+         "\nerror a�.py: the file name is not UTF-8 and can't be opened here" // read, write, create
+         "\nerror a�.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror a�.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror d�/x.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror d�/x.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror d�/x.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror ./a�.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror ./a�.py: the file name is not UTF-8 and can't be opened here"
+         "\nerror ./a�.py: the file name is not UTF-8 and can't be opened here"
+         "\n\"real\\n\"\nunchanged"},
+        {"a branch deeper than the system's path limit",
+         [&](const fs::path& project, const fs::path& outside) {
+             fs::create_directories(outside);
+             write_all(project / "lib" / "util.py", "def util(): pass\n");
+             deep_chain(project, 2100, true);
+             return fixture(project);
+         },
+         [](HostileProject& test, const fs::path& project, const fs::path&) {
+             auto reply = test.call("list_files", Json::object());
+             std::string done;
+             if (!reply) {
+                 done = "error " + reply.error();
+             } else {
+                 for (const auto& node : *reply)
+                     done += node["path"].get<std::string>() + " ";
+                 // Down the chain to its last listed folder: as deep as a path can name, no deeper.
+                 const Json* deepest = &(*reply)[0];
+                 while (!(*deepest)["children"].empty())
+                     deepest = &(*deepest)["children"][0];
+                 std::size_t length = (project / (*deepest)["path"].get<std::string>()).native().size();
+                 done += length < PATH_MAX && length + 2 >= PATH_MAX ? "cut at the limit" : "cut elsewhere";
+             }
+             deep_chain(project, 2100, false);
+             return done;
+         },
+         "d lib blink.kpj main.py cut at the limit"},
     };
 
     int index = 0;

@@ -116,7 +116,7 @@ TEST(LoadLocale, IsTheWholeEnglishTable) {
     auto english = i18n::load_locale();
     EXPECT_EQ(english.id, "en");
     EXPECT_EQ(english.monaco, "");
-    EXPECT_EQ(english.strings.size(), 213u);
+    EXPECT_EQ(english.strings.size(), 214u);
     EXPECT_EQ(english.strings["chips.badVersion"], "korvo gave the version \"{version}\", not x.y.z");
     EXPECT_EQ(english.strings["menu.quitApp"], "Quit {name}");
 }

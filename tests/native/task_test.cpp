@@ -308,10 +308,18 @@ TEST(TaskWords, QuotingAndChipArguments) {
     } quotes[] = {{"-DNAME=a b", "'-DNAME=a b'"},
                   {"it's", "it's"},
                   {"", ""},
-                  {"tab\there", "'tab\there'"},
+                  {"tab\there", "$'tab\\there'"},
                   {"nb\xC2\xA0sp", "'nb\xC2\xA0sp'"},
                   {"ideo\xE3\x80\x80", "'ideo\xE3\x80\x80'"},
-                  {"caf\xC3\xA9", "caf\xC3\xA9"}};
+                  {"caf\xC3\xA9", "caf\xC3\xA9"},
+                  // Echoed raw, these would clear the screen, set the title or redraw the line.
+                  {"e\x1b[2J\x1b]0;T\x07.kpj", "$'e\\e[2J\\e]0;T\\a.kpj'"},
+                  {"a b\rc", "$'a b\\rc'"},
+                  {"it's\x01\x7f\\", "$'it\\'s\\x01\\x7f\\\\'"},
+                  {"c1\xC2\x9B" "2J", "$'c1\\u009b2J'"},
+                  {"\xE2\x80\xAEx.py", "$'\\u202ex.py'"},
+                  {"mark\xD8\x9C\xE2\x81\xA6", "$'mark\\u061c\\u2066'"},
+                  {"a\xFF\xC0\x80", "$'a\\xff\\xc0\\x80'"}};
     for (const auto& q : quotes)
         EXPECT_EQ(task::quote_arg(q.word), q.shown) << q.word;
 

@@ -73,6 +73,11 @@ export interface FileNode {
   children: FileNode[] | null;
   /** Present on a link whose real location lies outside the project: writes there are refused. */
   outside?: true;
+  /**
+   * Present when the name, or a folder's above it, is not UTF-8: the path shows it with U+FFFD and
+   * cannot name the file back, so it is not opened (and more than one node may carry that path).
+   */
+  notUtf8?: true;
 }
 
 export interface NewProject {

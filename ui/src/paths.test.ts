@@ -7,6 +7,7 @@ import {
   isWindowsPath,
   joinPath,
   projectRelative,
+  projectRelativeFolded,
   relativeInside,
   trimTrailingSeparators,
 } from "./paths";
@@ -99,5 +100,25 @@ describe("normalizeRelative", () => {
     [".", null],
   ])("%s gives %s", (path, expected) => {
     expect(normalizeRelative(path)).toBe(expected);
+  });
+});
+
+describe("projectRelativeFolded", () => {
+  it.each([
+    ["/w/blink", "main.py", "main.py"],
+    ["/w/blink", "./src//a.py", "src/a.py"],
+    ["/w/blink", "../blink/main.py", "main.py"],
+    ["/w/blink/", "/w/blink/../blink/main.py", "main.py"],
+    ["/w/blink", "src/../../blink/lib/x.py", "lib/x.py"],
+    ["/w/./blink", "/w/blink/main.py", "main.py"],
+    ["/w/blink", "/../../w/blink/main.py", "main.py"],
+    ["/w/blink", "../blinky/main.py", null],
+    ["/w/blink", "/w/blink/../other/main.py", null],
+    ["/w/blink", "..", null],
+    ["/w/blink", "/w/blink/src/..", null],
+    [win("C:", "w", "blink"), win("..", "blink", "src", "a.py"), "src/a.py"],
+    ["/", "../etc/x.py", "etc/x.py"],
+  ])("in %j, %j is %j", (dir, path, expected) => {
+    expect(projectRelativeFolded(dir, path)).toBe(expected);
   });
 });

@@ -72,3 +72,28 @@ export function normalizeRelative(path: string): string | null {
   }
   return parts.length > 0 ? parts.join("/") : null;
 }
+
+/** "." and ".." folded in an absolute path, as written; ".." at the root stays at the root. */
+function foldAbsolute(p: string): string {
+  const parts: string[] = [];
+  for (const [index, part] of toForwardSlashes(p).split("/").entries()) {
+    if (index > 0 && (part === "" || part === ".")) continue;
+    if (part === "..") {
+      if (parts.length > 1) parts.pop();
+      continue;
+    }
+    parts.push(part);
+  }
+  return parts.length === 1 ? `${parts[0]}/` : parts.join("/");
+}
+
+/**
+ * The project-relative key of a path that may climb with "..", folded against the project
+ * directory as "./" and doubled separators are: in /w/blink both ../blink/main.py and
+ * /w/blink/../blink/main.py are main.py. Null when the path leads out of the directory.
+ */
+export function projectRelativeFolded(dir: string, path: string): string | null {
+  const full = isAbsolute(path) ? path : `${trimTrailingSeparators(toForwardSlashes(dir))}/${path}`;
+  const relative = relativeInside(foldAbsolute(dir), foldAbsolute(full));
+  return relative === null ? null : normalizeRelative(relative);
+}

@@ -21,6 +21,7 @@ vi.mock("@xterm/xterm", () => ({
       made.terms.push(this);
     }
     loadAddon() {}
+    write() {}
     open(host: unknown) {
       this.opened = host;
     }

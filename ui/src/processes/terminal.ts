@@ -4,6 +4,7 @@
 
 import { FitAddon } from "@xterm/addon-fit";
 import { type ITerminalOptions, Terminal } from "@xterm/xterm";
+import { showBidiControls } from "./bidi";
 
 export type { IBufferLine, ILink, Terminal } from "@xterm/xterm";
 
@@ -30,6 +31,12 @@ export function createTerminal(
   // The emulator would make hyperlinks of its own from OSC 8 sequences, opened through an English
   // confirm dialog and then nowhere; the sequence is taken and dropped, its text stays plain.
   term.parser.registerOscHandler(8, () => true);
+  // Every write passes here, the serial monitor's as well as the output's, so no text reaches the
+  // screen with its bidirectional controls.
+  const write = term.write.bind(term);
+  const bytes = new TextDecoder();
+  term.write = (data, callback) =>
+    write(showBidiControls(typeof data === "string" ? data : bytes.decode(data, { stream: true })), callback);
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(host);

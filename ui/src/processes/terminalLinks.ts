@@ -1,5 +1,7 @@
 // File-and-line references in terminal output, such as a compiler's main.py:12:5.
 
+import { BIDI_PLACEHOLDER } from "./bidi";
+
 /** Group 1 the path as written, group 2 the line, group 3 the column if any. */
 export const FILE_LINK_PATTERN =
   /(?<![\w./\\:-])((?:\/|[A-Za-z]:[\\/])?(?:[\w.-]+[\\/])*[\w.-]+\.(?:py|kpj)):(\d+)(?::(\d+))?/g;
@@ -59,7 +61,14 @@ export function fileLinks(buffer: BufferLike, y: number): FileLink[] {
       if (line.getCell(cell)?.getChars()) lastFilled = cell;
     }
   }
+  // A reference that held a bidirectional control was drawn in another order than its cells.
+  const heldControl = (match: RegExpExecArray) => {
+    const start = text.slice(0, match.index).search(/\S*$/);
+    const end = match.index + match[0].length + text.slice(match.index + match[0].length).search(/\s|$/);
+    return text.slice(start, end).includes(BIDI_PLACEHOLDER);
+  };
   return [...text.matchAll(FILE_LINK_PATTERN)]
+    .filter((match) => !heldControl(match))
     .map((match) => ({
       text: match[0],
       startColumn: cellOf[match.index] + 1,

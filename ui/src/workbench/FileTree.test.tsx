@@ -25,6 +25,7 @@ function tree(overrides: Partial<FileTreeProps> = {}) {
     active: "src/app.py",
     dirty: new Set(["main.py"]),
     onOpen: vi.fn(),
+    onNotOpenable: vi.fn(),
     onCreate: vi.fn(),
     onRefresh: vi.fn(),
     ...overrides,
@@ -97,4 +98,50 @@ it("hides the new-file field when it loses the focus", () => {
   fireEvent.blur(screen.getByPlaceholderText("File path, such as led.py"));
   expect(screen.queryByPlaceholderText("File path, such as led.py")).toBeNull();
   expect(props.onCreate).not.toHaveBeenCalled();
+});
+
+it("shows names that are not UTF-8 as not openable, each row its own, beside a real name that looks the same", () => {
+  const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+  const lossy = (node: FileNode): FileNode => ({ ...node, notUtf8: true });
+  const lookAlike = [
+    lossy(folder("d\uFFFD", [lossy(file("d\uFFFD/x.py"))])),
+    lossy(file("a\uFFFD.py")),
+    lossy(file("a\uFFFD.py")),
+    file("a\uFFFD.py"),
+  ];
+  const { props, rerender } = tree({ nodes: lookAlike, active: "a\uFFFD.py", dirty: new Set(["a\uFFFD.py"]) });
+  const marked = () =>
+    [...document.querySelectorAll(".tree-row")].map((row) => [
+      row.textContent,
+      row.classList.contains("not-utf8"),
+      row.classList.contains("active"),
+    ]);
+  expect(marked()).toEqual([
+    ["▾d\uFFFD", true, false],
+    ["x.py", true, false],
+    ["a\uFFFD.py", true, false],
+    ["a\uFFFD.py", true, false],
+    ["a\uFFFD.py●", false, true],
+  ]);
+  const row = (index: number) => document.querySelectorAll(".tree-row")[index] as HTMLElement;
+  expect(row(2).title).toBe("a\uFFFD.py: the file name is not UTF-8 and can't be opened here");
+
+  for (const index of [1, 2, 3]) fireEvent.click(row(index));
+  expect(props.onNotOpenable).toHaveBeenNthCalledWith(1, "d\uFFFD/x.py");
+  expect(props.onNotOpenable).toHaveBeenNthCalledWith(2, "a\uFFFD.py");
+  expect(props.onNotOpenable).toHaveBeenNthCalledWith(3, "a\uFFFD.py");
+  expect(props.onOpen).not.toHaveBeenCalled();
+  fireEvent.click(row(4));
+  expect(props.onOpen).toHaveBeenCalledWith("a\uFFFD.py");
+
+  // One of the look-alikes goes: the other rows stay as they were.
+  rerender({ nodes: [lookAlike[0], lookAlike[2], lookAlike[3]] });
+  expect(marked()).toEqual([
+    ["▾d\uFFFD", true, false],
+    ["x.py", true, false],
+    ["a\uFFFD.py", true, false],
+    ["a\uFFFD.py●", false, true],
+  ]);
+  expect(errors).not.toHaveBeenCalled();
+  errors.mockRestore();
 });

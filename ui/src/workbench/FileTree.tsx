@@ -10,6 +10,8 @@ export interface FileTreeProps {
   active: string | null;
   dirty: ReadonlySet<string>;
   onOpen: (path: string) => void;
+  /** A file whose name is not UTF-8 was chosen; it is not opened. */
+  onNotOpenable: (path: string) => void;
   onCreate: (path: string) => void;
   onRefresh: () => void;
 }
@@ -20,6 +22,7 @@ export function FileTree({
   active,
   dirty,
   onOpen,
+  onNotOpenable,
   onCreate,
   onRefresh,
 }: FileTreeProps) {
@@ -36,24 +39,29 @@ export function FileTree({
 
   const rows: ReactNode[] = [];
   const addRows = (list: FileNode[], depth: number) => {
-    for (const node of list) {
+    list.forEach((node, index) => {
       const folder = node.children !== null;
       const open = folder && !collapsed.has(node.path);
+      // Such a path may be another file's too (a\xff.py and a\xfe.py both show as a\uFFFD.py).
+      const named = !node.notUtf8;
+      const classes = ["tree-row", named && node.path === active && "active", !named && "not-utf8"];
       rows.push(
         <div
-          key={node.path}
-          className={node.path === active ? "tree-row active" : "tree-row"}
+          key={named ? node.path : `${node.path}\u0000${index}`}
+          className={classes.filter(Boolean).join(" ")}
           style={{ paddingLeft: 8 + 14 * depth }}
-          title={node.path}
-          onClick={() => (folder ? toggle(node.path) : onOpen(node.path))}
+          title={named || folder ? node.path : localize("project.notUtf8Name", { path: node.path })}
+          onClick={() =>
+            folder ? toggle(node.path) : named ? onOpen(node.path) : onNotOpenable(node.path)
+          }
         >
           <span className="tree-twisty">{folder ? (open ? "▾" : "▸") : ""}</span>
           <span className="tree-name">{node.name}</span>
-          {dirty.has(node.path) && <span className="dirty-dot">●</span>}
+          {named && dirty.has(node.path) && <span className="dirty-dot">●</span>}
         </div>,
       );
       if (open) addRows(node.children!, depth + 1);
-    }
+    });
   };
   addRows(nodes, 0);
 

@@ -89,6 +89,8 @@ class World {
   outside = new Map([["/usr/lib/korvo/machine.py", "def pin(): ...\n"]]);
   /** Paths that are links leading out of the project, as the listing marks them. */
   links = new Set<string>();
+  /** Paths the listing marks as standing for names that are not UTF-8. */
+  lossy = new Set<string>();
   settings = { path: "/cfg/settings.json", text: '{"language": "en"}' };
   state = { recent: [KPJ_PATH], flashOnly: false };
   kpj = "blink.kpj";
@@ -165,7 +167,11 @@ class World {
           nodes.map((node) =>
             this.links.has(node.path)
               ? { ...node, children: null, outside: true }
-              : { ...node, children: node.children && mark(node.children) },
+              : {
+                  ...node,
+                  children: node.children && mark(node.children),
+                  ...(this.lossy.has(node.path) && { notUtf8: true as const }),
+                },
           );
         return { ok: mark(tree([...this.files.keys()])) };
       }
@@ -447,6 +453,18 @@ describe("tabs", () => {
     await key("s");
     await act(async () => {});
     expect(world.calls("write_file")).toEqual([]);
+  });
+
+  it("does not open a file whose name is not UTF-8, and says why", async () => {
+    world.files.set("a\uFFFD.py", "");
+    world.lossy = new Set(["a\uFFFD.py"]);
+    await openBlink();
+    fireEvent.click(screen.getByText("a\uFFFD.py", { selector: ".tree-name" }));
+    await vi.waitFor(() =>
+      expect(notice()).toBe("a\uFFFD.py: the file name is not UTF-8 and can't be opened here"),
+    );
+    expect(tabs()).toEqual(["main.py"]);
+    expect(world.calls("read_file").map((args) => args.path)).toEqual(["main.py"]);
   });
 
   it("opens files behind a link that leads out read-only, the entry file too, and never saves them", async () => {
@@ -815,6 +833,26 @@ describe("build and flash", () => {
     expect(world.calls("read_file")).toHaveLength(reads);
     expect(models.size).toBe(1);
     expect(notice()).toBeNull();
+  });
+
+  it("folds .. in a link against the project folder, and says so when the file is not there", async () => {
+    await openBlink();
+    await key("b");
+    await vi.waitFor(() => expect(world.tasks).toHaveLength(1));
+    const refs = ["../blink/src/led.py:2:1", `${DIR}/../blink/src/uart.py:1`, "../blink/gone.py:1"];
+    await world.send(0, { kind: "output", data: refs.map((ref) => `${ref}: error\r\n`).join("") }, exit(2));
+    await vi.waitFor(() => expect(screen.queryByTitle("Stop")).toBeNull());
+    const link = (y: number) => terminals[0].linksOn(y)[0];
+    expect([1, 2, 3].map((y) => link(y).text)).toEqual(refs);
+
+    act(() => link(1).activate());
+    await vi.waitFor(() => expect(activeTab()).toBe("led.py"));
+    act(() => link(2).activate());
+    await vi.waitFor(() => expect(activeTab()).toBe("uart.py"));
+    expect(notice()).toBeNull();
+    act(() => link(3).activate());
+    await vi.waitFor(() => expect(notice()).toBe("Can't read gone.py"));
+    expect(tabs()).toEqual(["main.py", "led.py", "uart.py"]);
   });
 
   it("writes a stopped task in yellow", async () => {

@@ -26,7 +26,7 @@ import { afterPaint } from "../afterPaint";
 import { type Editor, editorLoaded, loadEditor, preloadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
-import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
+import { isAbsolute, joinPath, projectRelativeFolded, relativeInside } from "../paths";
 import type { LspSession } from "../processes/LspSession";
 import type { TerminalHandle } from "../processes/OutputTerminal";
 import { NewProjectWizard } from "../project/NewProjectWizard";
@@ -479,9 +479,8 @@ export function WorkbenchApp() {
   const openOutputLink = (path: string, line: number, column: number) => {
     const current = projectRef.current;
     if (!current) return;
-    // "./main.py:3" must reach the tab of main.py, not a second buffer of the same file.
-    const relative = projectRelative(current.dir, path);
-    const key = relative === null ? null : normalizeRelative(relative);
+    // "./main.py:3" and "../blink/main.py:3" must reach the tab of main.py, not a second buffer.
+    const key = projectRelativeFolded(current.dir, path);
     if (key !== null) void openTab(key, line, column);
   };
 
@@ -740,6 +739,7 @@ export function WorkbenchApp() {
               active={activeKey}
               dirty={dirtyTabs}
               onOpen={(path) => void openTab(path)}
+              onNotOpenable={(path) => showNotice(localize("project.notUtf8Name", { path }))}
               onCreate={(path) => void createNewFile(path)}
               onRefresh={() => void refreshTree()}
             />
