@@ -107,7 +107,7 @@ TEST(CurrentLanguage, IsSetOnceAndServedByGetLanguage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "monaco", "strings"}));
     EXPECT_EQ(answer["id"], "xx");
     EXPECT_EQ(answer["monaco"], "xx-m");
-    EXPECT_EQ(answer["strings"].size(), 214u);
+    EXPECT_EQ(answer["strings"].size(), 215u);
     EXPECT_EQ(answer["strings"]["menu.file"], "Fichier");
     EXPECT_EQ(answer["strings"]["menu.quit"], "Quit");
 }
