@@ -11,7 +11,7 @@ packages=(
   nodejs npm
   webkit2gtk-driver xvfb xauth libgl1-mesa-dri fonts-dejavu-core xdotool x11-apps imagemagick-6.q16
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
-  python3 locales
+  python3 locales util-linux
 )
 missing=()
 for package in "${packages[@]}"; do
