@@ -363,7 +363,9 @@ std::expected<void, std::string> replace_in(int folder, const std::string& name,
         return std::unexpected(os_error_text(errno));
     }
 
-    if (file && (status.st_nlink > 1 || (::geteuid() != 0 && status.st_uid != ::geteuid())))
+    // Another user's file, or one in a group the user is not in, is met below: it cannot be
+    // handed over, and is written in place then.
+    if (file && status.st_nlink > 1)
         return write_in_place(std::move(file), content);
     auto renamed = write_and_rename(folder, name, content, existing);
     if (renamed)
