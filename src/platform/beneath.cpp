@@ -80,7 +80,13 @@ std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path
 
     // The rest of the path read from an absolute location, taken back below the root when it leads
     // there (the real location is only a guide: the walk looks at every name again itself).
+    // A last name that is not to be followed is kept out of the guide's resolution.
     auto reenter = [&](std::filesystem::path absolute) {
+        std::string kept;
+        if (last == LastLink::keep && !pending.empty() && pending.back() != "..") {
+            kept = std::move(pending.back());
+            pending.pop_back();
+        }
         for (const auto& name : pending)
             absolute /= name;
         auto real = real_location(absolute);
@@ -88,6 +94,8 @@ std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path
             return false;
         pending.clear();
         push_front_components(pending, real->lexically_relative(*root_real).native());
+        if (!kept.empty())
+            pending.push_back(std::move(kept));
         chain.resize(1);
         return true;
     };

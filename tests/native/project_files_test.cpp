@@ -360,6 +360,9 @@ TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {
     write_all(root / "notes", "");
     std::filesystem::create_directories(root / "lib");
     std::filesystem::create_symlink(root / "missing", root / "dangling.py");
+    // Reached through a folder link by absolute path, a dangling link is still not followed.
+    std::filesystem::create_directory_symlink(root / "lib", root / "linked_lib");
+    std::filesystem::create_symlink(root / "missing", root / "lib" / "dangling.py");
     open();
     EXPECT_EQ(call("create_file", {{"path", "src/drivers/uart.py"}}), Reply(nullptr));
     EXPECT_EQ(std::filesystem::file_size(root / "src" / "drivers" / "uart.py"), 0u);
@@ -368,6 +371,7 @@ TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {
         {"src/drivers/uart.py", "src/drivers/uart.py already exists"},
         {"lib", "lib already exists"},
         {"dangling.py", "dangling.py already exists"},
+        {"linked_lib/dangling.py", "linked_lib/dangling.py already exists"},
         {"notes/a.py",
          "Can't create directory " + (root / "notes").string() + ": Not a directory (os error 20)"},
         {std::string(300, 'n') + ".py",
