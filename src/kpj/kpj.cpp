@@ -413,7 +413,8 @@ namespace {
 
 // A file's own spelling of a two-spelled build key: writing the other one beside it would make the
 // file a duplicate that every reader refuses.
-std::string_view build_key(const toml::Table& table, std::string_view snake_case, std::string_view camel_case) {
+std::string_view build_key(const toml::Table& table, std::string_view snake_case,
+                           std::string_view camel_case) {
     return table.find(snake_case) == nullptr && table.find(camel_case) != nullptr ? camel_case : snake_case;
 }
 
@@ -488,8 +489,8 @@ std::expected<std::string, std::string> edit_kpj(std::string_view text, const Kp
                       document.make_value(plain(build.stack_size)), plain(defaults.stack_size));
         set_kpj_value(document, written, build_key(written, "heap_size", "heapSize"),
                       document.make_value(plain(build.heap_size)), plain(defaults.heap_size));
-        set_kpj_value(document, written, build_key(written, "c_flags", "cFlags"), document.make_value(build.c_flags),
-                      defaults.c_flags);
+        set_kpj_value(document, written, build_key(written, "c_flags", "cFlags"),
+                      document.make_value(build.c_flags), defaults.c_flags);
         set_kpj_value(document, written, build_key(written, "ld_flags", "ldFlags"),
                       document.make_value(build.ld_flags), defaults.ld_flags);
     }

@@ -19,8 +19,7 @@ constexpr int MAX_LINKS = 40;
 // 2048 names, so only a file system changing under the walk without end reaches this.
 constexpr int MAX_STEPS = 8192;
 
-void push_front_components(std::deque<std::string>& pending, std::string_view text)
-{
+void push_front_components(std::deque<std::string>& pending, std::string_view text) {
     std::vector<std::string> names;
     while (!text.empty()) {
         auto slash = text.find('/');
@@ -32,8 +31,7 @@ void push_front_components(std::deque<std::string>& pending, std::string_view te
     pending.insert(pending.begin(), names.begin(), names.end());
 }
 
-std::expected<std::string, int> read_link_at(int folder, const std::string& name)
-{
+std::expected<std::string, int> read_link_at(int folder, const std::string& name) {
     std::string target(4096, '\0');
     ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
     if (length < 0)
@@ -46,8 +44,7 @@ std::expected<std::string, int> read_link_at(int folder, const std::string& name
 
 // Where the open folder really is; a link that names the root by its absolute path is compared
 // with this.
-std::expected<std::filesystem::path, int> real_folder(int fd, const std::filesystem::path& path)
-{
+std::expected<std::filesystem::path, int> real_folder(int fd, const std::filesystem::path& path) {
     auto named = read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
     if (named && named->starts_with('/'))
         return std::filesystem::path(*named);
@@ -59,9 +56,9 @@ std::expected<std::filesystem::path, int> real_folder(int fd, const std::filesys
 
 } // namespace
 
-std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path& root, std::string_view relative,
-                                                     MissingFolders folders, LastLink last)
-{
+std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path& root,
+                                                     std::string_view relative, MissingFolders folders,
+                                                     LastLink last) {
     auto failure = [](int error_number) { return std::unexpected(LocateFailure{false, error_number}); };
     auto outside = [] { return std::unexpected(LocateFailure{true, 0}); };
 

@@ -34,7 +34,8 @@ enum class LastLink { follow, keep };
 // the way fail with ENOENT, or are made (0777 before the umask). The last name need not exist;
 // what is wrong with it is left to the call that uses it. A path ending in "/" keeps that "/" on
 // the name, so only a folder answers to it.
-std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path& root, std::string_view relative,
-                                                     MissingFolders folders, LastLink last);
+std::expected<Located, LocateFailure> locate_beneath(const std::filesystem::path& root,
+                                                     std::string_view relative, MissingFolders folders,
+                                                     LastLink last);
 
 } // namespace korvo_studio_lib::platform

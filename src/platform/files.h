@@ -46,7 +46,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // The same for the file `name` in an open folder, where a link at the name is replaced, not
 // followed: for callers that resolved the path themselves, so that nothing swapped in afterwards
 // moves the write elsewhere.
-std::expected<void, std::string> replace_file_in(int folder, const std::string& name, std::string_view content);
+std::expected<void, std::string> replace_file_in(int folder, const std::string& name,
+                                                 std::string_view content);
 // The same as replace_file, but a link at the path is replaced by the new file instead of followed,
 // and there is no plain write to fall back on: for output that must land at this path and nowhere
 // else.

@@ -209,7 +209,8 @@ TEST(EditKpj, ChangesABuildKeyInTheSpellingTheFileUses) {
             std::string text;
             std::string expected;
         } spellings[] = {
-            {"camelCase", std::string("[build] # mine\n") + key.camel_case + " = " + key.old_value + " # kept\n",
+            {"camelCase",
+             std::string("[build] # mine\n") + key.camel_case + " = " + key.old_value + " # kept\n",
              std::string("[build] # mine\n") + key.camel_case + " = " + key.new_value + " # kept\n"},
             {"snake_case", std::string("[build]\n") + key.snake_case + " = " + key.old_value + "\n",
              std::string("[build]\n") + key.snake_case + " = " + key.new_value + "\n"},
