@@ -181,38 +181,53 @@ run.close()
 expect("read-only settings text", read(os.path.join(run.config, "settings.json")), "{}\n")
 expect("read-only state text", read(os.path.join(run.config, "state.json")), '{"recent": []}\n')
 
-# --- a link swapped in and out while the file is saved again and again ---
+# --- a link swapped in and out while the file is saved again and again: (what flips, the file ---
+# --- saved, the flipper's loop, what a save may answer besides success)                        ---
 TRIES = 3000
-run = Runner("race")
-secret = os.path.join(run.outside, "secret.py")
-write(secret, "secret = 1\n")
-write(os.path.join(run.project, "main.py"), "pass\n")
-flipper = subprocess.Popen(as_user + [sys.executable, "-c", """
-import os, sys
-project, secret = sys.argv[1], sys.argv[2]
-main = os.path.join(project, "main.py")
-link, plain = main + ".link", main + ".plain"
-print("flipping", flush=True)
+FLIPS = [
+    ("the file", "main.py", """
+link, plain = os.path.join(project, "main.py.link"), os.path.join(project, "main.py.plain")
 while True:
-    os.symlink(secret, link)
-    os.replace(link, main)
+    os.symlink(os.path.join(outside, "secret.py"), link)
+    os.replace(link, os.path.join(project, "main.py"))
     open(plain, "w").close()
-    os.replace(plain, main)
-""", run.project, secret], stdout=subprocess.PIPE, text=True)
-try:
-    expect("the flipper", flipper.stdout.readline(), "flipping\n")
-    run.open()
-    answers = set()
-    for _ in range(TRIES):
-        answers.add(run.call("write_file", path="main.py", content="owned\n"))
-    run.close()
-finally:
-    flipper.kill()
-    flipper.wait()
-expect(f"the outside file after {TRIES} saves", read(secret), "secret = 1\n")
-allowed = {None, "error: main.py is not in the project directory"}
-expect("the answers while flipping", sorted(map(str, answers - allowed)), [])
-expect("race leftovers", hidden_names(run.project), [])
+    os.replace(plain, os.path.join(project, "main.py"))
+""", {"error: main.py is not in the project directory"}),
+    ("its folder", "src/secret.py", """
+src, away = os.path.join(project, "src"), os.path.join(project, "src.away")
+while True:
+    os.rename(src, away)
+    os.symlink(outside, src)
+    os.unlink(src)
+    os.rename(away, src)
+""", {"error: src/secret.py is not in the project directory",
+      "error: Can't save src/secret.py: No such file or directory (os error 2)"}),
+]
+for number, (what, path, loop, also) in enumerate(FLIPS):
+    run = Runner(f"race{number}")
+    secret = os.path.join(run.outside, "secret.py")
+    write(secret, "secret = 1\n")
+    folder(os.path.join(run.project, "src"))
+    write(os.path.join(run.project, path), "pass\n")
+    flipper = subprocess.Popen(as_user + [sys.executable, "-c", "import os, sys\n"
+                                          "project, outside = sys.argv[1], sys.argv[2]\n"
+                                          "print('flipping', flush=True)\n" + loop, run.project, run.outside],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        expect("the flipper", flipper.stdout.readline(), "flipping\n")
+        run.open()
+        answers = set()
+        for _ in range(TRIES):
+            answers.add(run.call("write_file", path=path, content="owned\n"))
+        run.close()
+    finally:
+        flipper.kill()
+        flipper.wait()
+    expect(f"flipping {what}: the outside folder after {TRIES} saves", sorted(os.listdir(run.outside)),
+           ["secret.py"])
+    expect(f"flipping {what}: the outside file after {TRIES} saves", read(secret), "secret = 1\n")
+    expect(f"flipping {what}: the answers", sorted(map(str, answers - {None} - also)), [])
+    expect(f"flipping {what}: leftovers", hidden_names(run.project), [])
 
 # --- a project file written with camelCase build keys ---
 run = Runner("camel")
