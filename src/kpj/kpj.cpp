@@ -411,6 +411,13 @@ void set_kpj_value(toml::Document& document, toml::Table& table, std::string_vie
 
 namespace {
 
+// A file's own spelling of a two-spelled build key: writing the other one beside it would make the
+// file a duplicate that every reader refuses.
+std::string_view build_key(const toml::Table& table, std::string_view snake_case,
+                           std::string_view camel_case) {
+    return table.find(snake_case) == nullptr && table.find(camel_case) != nullptr ? camel_case : snake_case;
+}
+
 std::expected<void, std::string> apply_rcc(toml::Document& document, toml::Table& table, const Json& rcc) {
     for (const auto& [key, value] : rcc.items()) {
         switch (value.type()) {
@@ -477,12 +484,15 @@ std::expected<std::string, std::string> edit_kpj(std::string_view text, const Kp
         set_kpj_value(document, **table, "debug", document.make_value(build.debug), defaults.debug);
         set_kpj_value(document, **table, "jobs", document.make_value(plain(build.jobs)),
                       plain(defaults.jobs));
-        set_kpj_value(document, **table, "stack_size", document.make_value(plain(build.stack_size)),
-                      plain(defaults.stack_size));
-        set_kpj_value(document, **table, "heap_size", document.make_value(plain(build.heap_size)),
-                      plain(defaults.heap_size));
-        set_kpj_value(document, **table, "c_flags", document.make_value(build.c_flags), defaults.c_flags);
-        set_kpj_value(document, **table, "ld_flags", document.make_value(build.ld_flags), defaults.ld_flags);
+        toml::Table& written = **table;
+        set_kpj_value(document, written, build_key(written, "stack_size", "stackSize"),
+                      document.make_value(plain(build.stack_size)), plain(defaults.stack_size));
+        set_kpj_value(document, written, build_key(written, "heap_size", "heapSize"),
+                      document.make_value(plain(build.heap_size)), plain(defaults.heap_size));
+        set_kpj_value(document, written, build_key(written, "c_flags", "cFlags"),
+                      document.make_value(build.c_flags), defaults.c_flags);
+        set_kpj_value(document, written, build_key(written, "ld_flags", "ldFlags"),
+                      document.make_value(build.ld_flags), defaults.ld_flags);
     }
 
     // The TOML reader has taken the one leading mark (a second would be content, and a syntax

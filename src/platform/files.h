@@ -36,14 +36,30 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 
 // Replaces a file's whole content so that a failed or interrupted write leaves the old file whole:
 // the text goes to a hidden temporary file in the same folder, is flushed to disk and renamed over
-// the target. An existing file keeps its permission bits; a new one gets 0666 before the umask.
-// Where the folder takes no new file (no write permission, read-only, out of quota) or the file
-// cannot be renamed over (mounted on its own), the file is written in place instead, which is not
-// atomic.
+// the target, taking the old file's permission bits, owner and group. A new file gets 0666 before
+// the umask. A file the user may not write is refused as a plain write refuses it. A file that
+// other names link to, or that another user owns, is written in place so that every name sees the
+// new text and the owner stays; so is one where the folder takes no new file (no write
+// permission, read-only, out of quota) or that cannot be renamed over (mounted on its own). The
+// plain write is not atomic.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
-// The same, but a link at the path is replaced by the new file instead of followed, and there is no
-// plain write to fall back on: for output that must land at this path and nowhere else.
+// The same for the file `name` in an open folder, where a link at the name is replaced, not
+// followed: for callers that resolved the path themselves, so that nothing swapped in afterwards
+// moves the write elsewhere.
+std::expected<void, std::string> replace_file_in(int folder, const std::string& name,
+                                                 std::string_view content);
+// The same as replace_file, but a link at the path is replaced by the new file instead of followed,
+// and there is no plain write to fall back on: for output that must land at this path and nowhere
+// else.
 std::expected<void, std::string> replace_path(const std::filesystem::path& path, std::string_view content);
+
+// The most entries of one folder looked through for leftovers, so a huge folder costs a save no
+// more than a bounded listing.
+inline constexpr std::size_t MAX_LEFTOVER_SCAN = 10000;
+// Removes the temporary files that saves into the folder left behind when they died: each save
+// holds a lock on its temporary file until it is renamed, and the system drops the lock with the
+// process, so one that nobody holds belongs to a save that is over. Failures are ignored.
+void remove_save_leftovers(int folder);
 
 // Where an absolute path really leads: every link on the way is followed, a dangling one too (a
 // write through it would create its target); the part that does not exist is kept as written.

@@ -1,6 +1,7 @@
 #include "project/files.h"
 
 #include "i18n/i18n.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "project/project.h"
@@ -129,17 +130,6 @@ std::expected<std::filesystem::path, std::string> resolve_in_project(const std::
     return directory / relative;
 }
 
-std::expected<bool, std::string> is_really_inside(const std::filesystem::path& directory,
-                                                  const std::filesystem::path& file) {
-    auto base = platform::real_location(directory);
-    if (!base)
-        return std::unexpected(base.error());
-    auto real = platform::real_location(file);
-    if (!real)
-        return std::unexpected(real.error());
-    return platform::is_within(*real, *base);
-}
-
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
                                                   const std::string& display) {
     auto checked = refuse_nul(file);
@@ -233,6 +223,47 @@ Json file_nodes_to_json(std::vector<FileNode> nodes) {
     return array;
 }
 
+namespace {
+
+// Only the folder being cleaned is held open while its subfolders are visited, so a deep tree costs
+// one descriptor per level.
+void remove_leftovers_in(int folder, std::size_t& budget) {
+    platform::remove_save_leftovers(folder);
+    std::vector<std::string> subfolders;
+    {
+        platform::UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DirectoryStream stream(listing ? ::fdopendir(listing.get()) : nullptr);
+        if (!stream.get())
+            return;
+        (void)listing.release();
+        while (budget > 0) {
+            const dirent* entry = ::readdir(stream.get());
+            if (!entry)
+                break;
+            --budget;
+            std::string_view name = entry->d_name;
+            if (name.starts_with('.') || name == "__pycache__" || name == "node_modules")
+                continue;
+            if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+                subfolders.emplace_back(name);
+        }
+    }
+    for (const auto& name : subfolders) {
+        platform::UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child)
+            remove_leftovers_in(child.get(), budget);
+    }
+}
+
+} // namespace
+
+void remove_save_leftovers_below(const std::filesystem::path& directory) {
+    platform::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t budget = MAX_LISTED_NODES;
+    if (folder)
+        remove_leftovers_in(folder.get(), budget);
+}
+
 std::expected<Json, std::string> list_files(Current& current) {
     auto project = current_project(current);
     if (!project)
@@ -302,17 +333,22 @@ std::expected<Json, std::string> write_file(Current& current, const std::string&
     auto target = open_project_file(current, path);
     if (!target)
         return std::unexpected(target.error());
-    auto written = refuse_nul(target->file);
-    if (written) {
-        auto inside = is_really_inside(target->dir, target->file);
-        if (inside && !*inside)
-            return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
-        // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
-        written = inside ? platform::replace_file(target->file, content) : std::unexpected(inside.error());
-    }
-    if (!written)
-        return std::unexpected(
-            i18n::translate("common.saveFailed", {{"path", path}, {"error", written.error()}}));
+    auto save_failed = [&](const std::string& error) {
+        return std::unexpected(i18n::translate("common.saveFailed", {{"path", path}, {"error", error}}));
+    };
+    if (auto checked = refuse_nul(target->file); !checked)
+        return save_failed(checked.error());
+    // Found once, name by name below the project folder, and written relative to the folder found:
+    // a link swapped in meanwhile cannot move the write out of the project.
+    auto place = platform::locate_beneath(target->dir, path, platform::MissingFolders::fail,
+                                          platform::LastLink::follow);
+    if (!place && place.error().outside)
+        return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
+    if (!place)
+        return save_failed(platform::os_error_text(place.error().error_number));
+    // Through a temporary file, so a full disk or a crash mid-write leaves the old text whole.
+    if (auto written = platform::replace_file_in(place->folder.get(), place->name, content); !written)
+        return save_failed(written.error());
     return nullptr;
 }
 
@@ -321,32 +357,29 @@ std::expected<Json, std::string> create_file(Current& current, const std::string
     if (!target)
         return std::unexpected(target.error());
     const std::filesystem::path& file = target->file;
-    // Checked before any folder is made: a linked folder on the way may lead out of the project.
-    if (refuse_nul(file)) {
-        auto inside = is_really_inside(target->dir, file);
-        if (!inside)
-            return std::unexpected(
-                i18n::translate("common.createFailed", {{"path", path}, {"error", inside.error()}}));
-        if (!*inside)
-            return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
-    }
-
-    // The parent of "src/" is the project folder, not src itself.
-    std::string native = file.native();
-    while (native.size() > 1 && native.ends_with('/'))
-        native.pop_back();
-    std::filesystem::path parent = std::filesystem::path(native).parent_path();
-    auto made = refuse_nul(parent);
-    if (made)
-        made = platform::create_directories(parent);
-    if (!made)
-        return std::unexpected(i18n::translate(
-            "common.mkdirFailed", {{"path", platform::path_text(parent)}, {"error", made.error()}}));
-
     if (auto checked = refuse_nul(file); !checked)
         return std::unexpected(
             i18n::translate("common.createFailed", {{"path", path}, {"error", checked.error()}}));
-    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+
+    // A linked folder on the way that leads out of the project is met before any folder below it
+    // is made.
+    auto place = platform::locate_beneath(target->dir, path, platform::MissingFolders::create,
+                                          platform::LastLink::keep);
+    if (!place && place.error().outside)
+        return std::unexpected(i18n::translate("project.outside", {{"path", path}}));
+    if (!place) {
+        // The parent of "src/" is the project folder, not src itself.
+        std::string native = file.native();
+        while (native.size() > 1 && native.ends_with('/'))
+            native.pop_back();
+        std::filesystem::path parent = std::filesystem::path(native).parent_path();
+        return std::unexpected(i18n::translate(
+            "common.mkdirFailed", {{"path", platform::path_text(parent)},
+                                   {"error", platform::os_error_text(place.error().error_number)}}));
+    }
+
+    platform::UniqueFd fd(::openat(place->folder.get(), place->name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         int error = errno;
         if (error == EEXIST)

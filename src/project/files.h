@@ -39,14 +39,9 @@ std::expected<void, std::string> refuse_nul(const std::filesystem::path& path);
 
 // The project directory joined with a relative path, or "project.outside" for an empty path, an
 // absolute one or one that climbs with "..". The check is on the text alone; writes also check
-// where the path really leads (is_really_inside).
+// where the path really leads, name by name (platform::locate_beneath).
 std::expected<std::filesystem::path, std::string> resolve_in_project(const std::filesystem::path& directory,
                                                                      const std::string& relative);
-
-// Whether a path inside the project directory, links followed (for a missing file, its folder's
-// links), still lies inside it. Fails with the system's text for a loop of links.
-std::expected<bool, std::string> is_really_inside(const std::filesystem::path& directory,
-                                                  const std::filesystem::path& file);
 
 // A whole file as UTF-8 text; `display` names it in the messages.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file,
@@ -63,6 +58,10 @@ std::expected<std::vector<FileNode>, std::string> list_tree(const std::filesyste
                                                             std::size_t& counter,
                                                             const std::filesystem::path& project,
                                                             bool lossy_prefix = false);
+
+// Removes what saves that died left in the folders the tree shows (links not followed), looking
+// at no more entries than a listing holds. Failures are ignored: the leftovers are only clutter.
+void remove_save_leftovers_below(const std::filesystem::path& directory);
 
 Json file_nodes_to_json(std::vector<FileNode> nodes);
 

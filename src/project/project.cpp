@@ -98,6 +98,7 @@ std::expected<Json, std::string> open_project(Application& application, Current&
         std::lock_guard lock(current.mutex);
         current.project = *project;
     }
+    remove_save_leftovers_below(project->dir);
 
     // The recent list is a convenience: a configuration folder that cannot be written must not
     // keep the project from opening.

@@ -2,6 +2,7 @@
 // failed flush; reading refuses what is not a regular file of a sensible size.
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 #include "project/files.h"
 #include "support/fakes.h"
@@ -249,6 +250,40 @@ TEST(ReplaceFile, AKillDuringTheSaveLeavesTheOldTextAndNothingInTheTree) {
     EXPECT_EQ(result, "the child did not exit: status " + std::to_string(SIGKILL));
     EXPECT_EQ(read_all(folder / "main.py"), "old\n");
     EXPECT_EQ(listed(folder.path()), std::vector<std::string>{"main.py"});
+}
+
+TEST(ReplaceFile, TheNextSaveClearsWhatAKilledSaveLeft) {
+    TempDir folder;
+    write_all(folder / "main.py", "old\n");
+    std::string result = in_child([&] {
+        platform::flush_to_disk = [](int) {
+            ::kill(::getpid(), SIGKILL);
+            return 0;
+        };
+        return saved(folder / "main.py", "lost\n");
+    });
+    ASSERT_EQ(result, "the child did not exit: status " + std::to_string(SIGKILL));
+    ASSERT_EQ(names_in(folder.path()).size(), 2u) << "the killed save left its temporary file";
+    EXPECT_EQ(saved(folder / "main.py", "new\n"), "saved");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"main.py"});
+    EXPECT_EQ(read_all(folder / "main.py"), "new\n");
+}
+
+// The folder another save cleans while this one flushes.
+int cleaned_folder = -1;
+
+TEST(ReplaceFile, ASaveInProgressKeepsItsTemporaryFileFromAnotherSavesCleanUp) {
+    TempDir folder;
+    write_all(folder / "main.py", "old\n");
+    platform::UniqueFd fd(::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    cleaned_folder = fd.get();
+    FlushReplaced cleaning([](int file) {
+        platform::remove_save_leftovers(cleaned_folder);
+        return ::fsync(file);
+    });
+    EXPECT_EQ(saved(folder / "main.py", "new\n"), "saved");
+    EXPECT_EQ(read_all(folder / "main.py"), "new\n");
 }
 
 TEST(ReplaceFile, AFailedFlushIsReportedAndKeepsTheOldFile) {

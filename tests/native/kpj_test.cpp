@@ -170,9 +170,9 @@ TEST(EditKpj, WritesTheBuildTableOnlyWhenNeeded) {
         {"a changed value keeps comment and spacing", "[build]\noptimize   =  'Os'   # level\n",
          [](kpj::Build& b) { b.optimize = "O2"; },
          "[build]\noptimize   =  \"O2\"   # level\n\n[project]\nchip = \"c\"\nentry = \"e\"\n"},
-        {"camelCase key stays, snake_case one added", "[build]\nstackSize = 2048\n",
+        {"an unchanged camelCase key stays the only spelling", "[build]\nstackSize = 2048\n",
          [](kpj::Build& b) { b.stack_size = 2048; },
-         "[build]\nstackSize = 2048\nstack_size = 2048\n\n[project]\nchip = \"c\"\nentry = \"e\"\n"},
+         "[build]\nstackSize = 2048\n\n[project]\nchip = \"c\"\nentry = \"e\"\n"},
         {"flag lists", "[build]\nc_flags = [ '-g' ] # kept form\n",
          [](kpj::Build& b) {
              b.c_flags = {"-g"};
@@ -185,6 +185,51 @@ TEST(EditKpj, WritesTheBuildTableOnlyWhenNeeded) {
         kpj::KpjSettings values = settings("c", "e");
         c.change(values.build);
         EXPECT_EQ(edited(c.text, values), c.expected) << c.name;
+    }
+}
+
+TEST(EditKpj, ChangesABuildKeyInTheSpellingTheFileUses) {
+    struct Key {
+        const char* snake_case;
+        const char* camel_case;
+        const char* old_value;
+        const char* new_value;
+        void (*change)(kpj::Build&);
+    } keys[] = {
+        {"stack_size", "stackSize", "1024", "2048", [](kpj::Build& b) { b.stack_size = 2048; }},
+        {"heap_size", "heapSize", "512", "256", [](kpj::Build& b) { b.heap_size = 256; }},
+        {"c_flags", "cFlags", "[]", "[\"-O1\"]", [](kpj::Build& b) { b.c_flags = {"-O1"}; }},
+        {"ld_flags", "ldFlags", "[]", "[\"-lm\"]", [](kpj::Build& b) { b.ld_flags = {"-lm"}; }},
+    };
+    const std::string tail = "\n[project]\nchip = \"c\"\nentry = \"e\"\n";
+    for (const auto& key : keys) {
+        // Which spelling the file holds before the edit, and the one it must hold after.
+        struct Spelling {
+            const char* what;
+            std::string text;
+            std::string expected;
+        } spellings[] = {
+            {"camelCase",
+             std::string("[build] # mine\n") + key.camel_case + " = " + key.old_value + " # kept\n",
+             std::string("[build] # mine\n") + key.camel_case + " = " + key.new_value + " # kept\n"},
+            {"snake_case", std::string("[build]\n") + key.snake_case + " = " + key.old_value + "\n",
+             std::string("[build]\n") + key.snake_case + " = " + key.new_value + "\n"},
+            {"neither", "[build]\noptimize = 'Os'\n",
+             std::string("[build]\noptimize = 'Os'\n") + key.snake_case + " = " + key.new_value + "\n"},
+            {"camelCase, dotted", std::string("build.") + key.camel_case + " = " + key.old_value + "\n",
+             std::string("build.") + key.camel_case + " = " + key.new_value + "\n"},
+        };
+        for (const auto& spelling : spellings) {
+            SCOPED_TRACE(std::string(key.camel_case) + " written as " + spelling.what);
+            kpj::KpjSettings values = settings("c", "e");
+            key.change(values.build);
+            std::string text = edited(spelling.text, values);
+            EXPECT_EQ(text, spelling.expected + tail);
+            // The result is still a project file the readers take, with the new value in it.
+            auto reread = kpj::parse_kpj(text);
+            ASSERT_TRUE(reread.has_value()) << reread.error();
+            EXPECT_EQ((*reread)["build"].dump(), kpj::build_to_json(values.build).dump());
+        }
     }
 }
 

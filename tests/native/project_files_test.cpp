@@ -268,6 +268,48 @@ TEST_F(ProjectFiles, WritesReplaceTheWholeFileAndKeepItsPermissions) {
     EXPECT_FALSE(std::filesystem::exists(folder / "escape.py"));
 }
 
+TEST_F(ProjectFiles, WritesFollowLinksThatStayInsideHoweverTheyAreWritten) {
+    write_all(root / "main.py", "old\n");
+    write_all(root / "src" / "a.py", "old\n");
+    write_all(folder / "outside.py", "outside\n");
+    struct Case {
+        const char* link;
+        std::string target;
+        // Where the text lands, relative to the project; empty when the write is refused.
+        const char* lands;
+    } cases[] = {
+        {"relative.py", "main.py", "main.py"},
+        {"absolute.py", (root / "src" / "a.py").string(), "src/a.py"},
+        {"out_and_back.py", "../blink/main.py", "main.py"},
+        {"through_folder.py", "src/../src/a.py", "src/a.py"},
+        {"dangling.py", "src/new.py", "src/new.py"},
+        {"linked_folder/a.py", (root / "src").string(), "src/a.py"},
+        {"leaves.py", "../outside.py", ""},
+        {"leaves_absolute.py", (folder / "outside.py").string(), ""},
+    };
+    for (const auto& test : cases) {
+        std::filesystem::path link = root / std::filesystem::path(test.link).begin()->string();
+        std::filesystem::create_symlink(test.target, link);
+    }
+    open();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.link);
+        write_all(root / "main.py", "old\n");
+        write_all(root / "src" / "a.py", "old\n");
+        std::filesystem::remove(root / "src" / "new.py");
+        auto reply = call("write_file", {{"path", test.link}, {"content", "new\n"}});
+        std::string answer = reply ? reply->dump() : reply.error();
+        if (*test.lands == '\0') {
+            EXPECT_EQ(answer, std::string(test.link) + " is not in the project directory");
+            continue;
+        }
+        EXPECT_EQ(answer, "null");
+        EXPECT_EQ(read_all(root / test.lands), "new\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(root / std::filesystem::path(test.link).begin()->string()));
+    }
+    EXPECT_EQ(read_all(folder / "outside.py"), "outside\n");
+}
+
 TEST_F(ProjectFiles, AFullDiskLeavesTheOldFileWhole) {
     std::filesystem::create_directories(root);
     if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=128k") != 0)
@@ -318,6 +360,9 @@ TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {
     write_all(root / "notes", "");
     std::filesystem::create_directories(root / "lib");
     std::filesystem::create_symlink(root / "missing", root / "dangling.py");
+    // Reached through a folder link by absolute path, a dangling link is still not followed.
+    std::filesystem::create_directory_symlink(root / "lib", root / "linked_lib");
+    std::filesystem::create_symlink(root / "missing", root / "lib" / "dangling.py");
     open();
     EXPECT_EQ(call("create_file", {{"path", "src/drivers/uart.py"}}), Reply(nullptr));
     EXPECT_EQ(std::filesystem::file_size(root / "src" / "drivers" / "uart.py"), 0u);
@@ -326,6 +371,7 @@ TEST_F(ProjectFiles, CreatesEmptyFilesAndTheirFoldersButNothingTwice) {
         {"src/drivers/uart.py", "src/drivers/uart.py already exists"},
         {"lib", "lib already exists"},
         {"dangling.py", "dangling.py already exists"},
+        {"linked_lib/dangling.py", "linked_lib/dangling.py already exists"},
         {"notes/a.py",
          "Can't create directory " + (root / "notes").string() + ": Not a directory (os error 20)"},
         {std::string(300, 'n') + ".py",
