@@ -136,7 +136,4 @@ struct PipeOutput {
 // being read cannot stall.
 std::expected<PipeOutput, std::string> read_both_to_end(int out_fd, int err_fd);
 
-// Writes every byte (interrupted writes are repeated; a write that accepts nothing is an error).
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-
 } // namespace korvo_studio_lib::platform

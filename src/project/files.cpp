@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 #include "project/project.h"
 #include "project/text.h"
 

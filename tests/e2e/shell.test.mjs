@@ -7,7 +7,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { descendants, freePort, isWebProcess, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
+import {
+  descendants,
+  focusWindow,
+  freePort,
+  isWebProcess,
+  key,
+  root,
+  sleep,
+  startApp,
+  startPlain,
+  waitFor,
+  xdotool,
+} from './harness.mjs';
 
 const hasRenderNode = () => {
   try {
@@ -88,9 +100,8 @@ describe('the window and its page', () => {
   });
 
   test('Ctrl+N from the keyboard reaches the page as the menu event "new_project"', async () => {
-    const window = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n')[0];
-    xdotool('windowfocus', '--sync', window);
-    xdotool('key', '--clearmodifiers', 'ctrl+n');
+    focusWindow();
+    key('ctrl+n');
     // The workbench answers "new_project" by opening the New-Project wizard, titled with new.title.
     await waitFor(
       () =>

@@ -18,9 +18,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+import { focusWindow, key, root, screenshot, sleep, startApp, typeText, waitFor, xdotool } from './harness.mjs';
 
-const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
 const probeRs = join(root, 'tests', 'fixtures', 'probe-rs');
 
 // A copy of the blink fixture in a temp folder, and the app with it as its only recent project.
@@ -41,21 +40,6 @@ async function startWithBlink(state = {}) {
   };
   return { app, dir, kpj, close };
 }
-
-async function screenshot(app, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, name);
-  await app.screenshot(file);
-  return file;
-}
-
-function focusWindow() {
-  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
-  xdotool('windowfocus', '--sync', window);
-}
-
-const typeText = (text) => xdotool('type', '--delay', '20', text);
-const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
 
 const click = (app, selector) =>
   app.execute(

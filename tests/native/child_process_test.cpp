@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/io.h"
+
 #include "support/fakes.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "serial/serial.h"
 
-#include "platform/pty.h"
+#include "support/fake_board.h"
 #include "support/fakes.h"
 
 #include <gmock/gmock.h>
@@ -13,34 +13,11 @@
 #include <unistd.h>
 
 using namespace korvo_studio_lib;
+using korvo_studio_lib::testing::FakeBoard;
 using korvo_studio_lib::testing::RecordingSink;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pseudo-terminal standing in for a board: the port opens the slave, the test is the board.
-struct FakeBoard {
-    platform::UniqueFd master;
-    std::string path;
-
-    FakeBoard() {
-        auto pair = platform::open_pty(24, 80);
-        if (!pair)
-            std::abort();
-        char name[128];
-        if (::ptsname_r(pair->master.fd(), name, sizeof name) != 0)
-            std::abort();
-        path = name;
-        master.reset(::dup(pair->master.fd()));
-    }
-    void send(std::string_view bytes) const {
-        if (::write(master.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::abort();
-    }
-    std::string receive(std::chrono::milliseconds wait = 2s) const {
-        return korvo_studio_lib::testing::read_until_quiet(master.get(), wait);
-    }
-};
 
 std::string received_bytes(const RecordingSink& sink) {
     std::string bytes;
