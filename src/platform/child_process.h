@@ -24,6 +24,13 @@ namespace korvo_studio_lib::platform {
 // the same name (names compared byte for byte).
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// Settings this process makes for the libraries inside it (the web engine's), which the programs
+// it starts must not inherit: they get the variable as it was before, or not at all. Only before
+// any other thread runs. Sets name to value unless it already has one (the user's stays, for all).
+void set_own_env_default(const std::string& name, const std::string& value);
+// Removes name for this process; children still get the value it had.
+void unset_own_env(const std::string& name);
+
 // How a reaped child ended: an exit code, or the signal that ended it.
 struct ExitStatus {
     std::optional<int> code;
