@@ -37,6 +37,13 @@ bool wait_for_bytes(const RecordingSink& sink, const std::string& expected) {
     return false;
 }
 
+// Waits until the test holds the only reference to the sink, so no thread can send to it any more.
+bool wait_for_release(const std::shared_ptr<RecordingSink>& sink) {
+    for (int i = 0; i < 2000 && sink.use_count() > 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    return sink.use_count() == 1;
+}
+
 std::size_t count_kind(const RecordingSink& sink, const std::string& kind) {
     std::size_t count = 0;
     for (const auto& message : sink.messages())
@@ -146,7 +153,8 @@ TEST(SerialConnection, HangUpGivesExactlyOneLost) {
     ASSERT_TRUE(serial::serial_open(state, board.path, 9600, sink));
     board.master.reset();
     ASSERT_TRUE(sink->wait_for_kind({"lost"}));
-    std::this_thread::sleep_for(200ms);
+    // Once the reader has let go of the channel, nothing more can come.
+    EXPECT_TRUE(wait_for_release(sink));
     auto messages = sink->messages();
     ASSERT_EQ(count_kind(*sink, "lost"), 1u);
     EXPECT_EQ(messages.back(), (Json{{"kind", "lost"}, {"error", "Broken pipe"}}));
@@ -200,7 +208,11 @@ TEST(SerialConnection, CloseWhileDataFlows) {
     ASSERT_TRUE(sink->wait_for_kind({"data"}));
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     std::size_t after_close = sink->messages().size();
-    std::this_thread::sleep_for(100ms);
+    // The board goes on talking: a connection opened after the close hears it, the closed one not.
+    auto later = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 921600, later));
+    EXPECT_TRUE(later->wait_for_kind({"data"}));
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     stop = true;
     chatter.join();
     EXPECT_EQ(sink->messages().size(), after_close);
