@@ -14,7 +14,6 @@ import {
   isWebProcess,
   key,
   root,
-  sleep,
   startApp,
   startPlain,
   waitFor,
@@ -277,10 +276,9 @@ describe('without automation', () => {
     });
     const { child } = plain;
     try {
-      xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
-      // Give the web processes time to start and open whatever they would open.
-      await waitFor(() => descendants(child.pid).length >= 1, { what: 'the web processes' });
-      await sleep(1500);
+      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      // WebKit opens its servers when it starts, before the web process paints the page.
+      await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
       const listening = listeningInodes();
       for (const pid of [child.pid, ...descendants(child.pid)])
         for (const inode of socketInodes(pid)) assert.ok(!listening.has(inode), `process ${pid} listens`);

@@ -18,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { focusWindow, key, root, screenshot, sleep, startApp, typeText, waitFor, xdotool } from './harness.mjs';
+import { focusWindow, key, root, screenshot, startApp, typeText, waitFor, xdotool } from './harness.mjs';
 
 const probeRs = join(root, 'tests', 'fixtures', 'probe-rs');
 
@@ -49,6 +49,8 @@ const click = (app, selector) =>
     selector,
   );
 
+const editorText = (app) =>
+  app.execute('return [...document.querySelectorAll(".monaco-editor .view-line")].map((l) => l.textContent).join("\\n");');
 const activeTab = (app) =>
   app.execute('return document.querySelector(".tab.active .tab-label")?.textContent ?? null;');
 const activeMark = (app) =>
@@ -99,9 +101,11 @@ describe('the workbench with a project', () => {
     focusWindow();
     typeText('xyz');
     await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    // Typing may be undone in one step or several; each step shows in the text before the next.
     for (let i = 0; i < 3 && (await activeMark(app)) !== '×'; i++) {
+      const before = await editorText(app);
       key('ctrl+z');
-      await sleep(200);
+      await waitFor(async () => (await editorText(app)) !== before, { what: 'the undo' });
     }
     await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
 
