@@ -56,14 +56,41 @@ describe('the window and its page', () => {
   });
 
   // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
-  // garbage that only a full collection frees.
-  test('the web process collects its whole heap every time', () => {
-    const web = descendants(app.programPid()).filter(isWebProcess);
-    assert.ok(web.length > 0);
-    for (const pid of web) {
-      const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      assert.ok(environment.includes('JSC_useGenerationalGC=0'), `web process ${pid}`);
-    }
+  // garbage that only a full collection frees. Here an object that outlived many collections is
+  // dropped in a large heap, then young garbage comes: only a full collection reclaims it.
+  test('the web process collects its whole heap every time', async () => {
+    const result = await app.executeAsync(
+      `const done = arguments[0];
+       const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+       const garbage = () => {
+         let sink = [];
+         for (let i = 0; i < 20000; ++i) sink.push({ i });
+         sink = null;
+       };
+       (async () => {
+         // A large heap that stays, so that a collector left to itself rarely does a full collection.
+         let kept = [];
+         for (let i = 0; i < 1500000; ++i) kept.push({ i, s: 'k' + i });
+         let old = { old: true };
+         const ref = new WeakRef(old);
+         for (let round = 0; round < 30; ++round) {
+           garbage();
+           await turn();
+         }
+         old = null;
+         for (let round = 0; round < 200; ++round) {
+           garbage();
+           await turn();
+           if (ref.deref() === undefined) {
+             kept = null;
+             return done('reclaimed');
+           }
+         }
+         kept = null;
+         done('still held after 200 rounds of young garbage');
+       })();`,
+    );
+    assert.equal(result, 'reclaimed');
   });
 
   test('answers requests that carry the key and refuses the others before any work', async () => {
