@@ -210,7 +210,8 @@ TEST(SerialConnection, CloseWhileDataFlows) {
     std::size_t after_close = sink->messages().size();
     // The board goes on talking: a connection opened after the close hears it, the closed one not.
     auto later = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(serial::serial_open(state, board.path, 921600, later));
+    // Not ASSERT: the chatter thread must still be stopped and joined.
+    EXPECT_TRUE(serial::serial_open(state, board.path, 921600, later));
     EXPECT_TRUE(later->wait_for_kind({"data"}));
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     stop = true;
