@@ -1,6 +1,7 @@
 #include "serial/serial.h"
 
 #include "i18n/i18n.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,16 +11,11 @@ namespace korvo_studio_lib::serial {
 namespace {
 
 using platform::SerialError;
+using platform::is_white_space;
 
 void send_serial_event(const Channel& events, Json event) {
     if (events)
         events->send(std::move(event));
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 // Removes Unicode white space from the start of valid UTF-8 text.

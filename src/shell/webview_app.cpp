@@ -2,6 +2,7 @@
 
 #include "lib/directories.h"
 #include "lib/restart.h"
+#include "platform/child_process.h"
 #include "platform/json.h"
 #include "shell/assets.h"
 #include "shell/request_check.h"
@@ -291,18 +292,21 @@ bool has_gpu_render_node()
 
 void prepare_environment()
 {
+    namespace platform = korvo_studio_lib::platform;
+    // These settings are the engine's and the toolkit's: the tools the program starts (korvo,
+    // probe-rs, the language server) get the user's environment instead.
     // A page that allocates all day (a board streaming into the serial monitor) can leave
     // JavaScriptCore doing young-generation collections only: what outlived one of them is then
     // never reclaimed and the web process grew by about 1 GB an hour, all of it garbage. Full
     // collections keep its heap at what the page holds. A value the user set is kept.
-    ::setenv("JSC_useGenerationalGC", "0", 0);
+    platform::set_own_env_default("JSC_useGenerationalGC", "0");
     if (!automation_enabled()) {
-        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+        platform::unset_own_env("WEBKIT_INSPECTOR_SERVER");
+        platform::unset_own_env("WEBKIT_INSPECTOR_HTTP_SERVER");
         // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one,
         // and the page does not need it. Setting the variable to 0 brings it back. Automation keeps
         // it: WebDriver screenshots of the workbench never finish without it.
-        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        platform::set_own_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
     const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     bool dmabuf_renderer = !dmabuf || std::string_view(dmabuf) == "0";
@@ -310,7 +314,7 @@ void prepare_environment()
     // compositor threads crash the web process now and then; Skia's own CPU painting is the path
     // WebKit keeps for such machines.
     if (dmabuf_renderer && !has_gpu_render_node())
-        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        platform::set_own_env_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     if (automation_enabled())
         return;
     // Without that renderer the shell draws no OpenGL of its own on X11, and GDK's probe for it
@@ -319,7 +323,7 @@ void prepare_environment()
     const char* backend = std::getenv("GDK_BACKEND");
     bool x11 = (backend && std::string_view(backend) == "x11") || !wayland || !*wayland;
     if (!dmabuf_renderer && x11)
-        ::setenv("GDK_GL", "disable", 0);
+        platform::set_own_env_default("GDK_GL", "disable");
 }
 
 std::vector<std::string> default_capabilities()

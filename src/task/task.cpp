@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "settings.h"
 #include "tools.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using platform::ExitStatus;
 using platform::UniqueFd;
+using platform::is_white_space;
 using WaitOutcome = std::expected<ExitStatus, std::string>;
 
 [[noreturn]] void broken(const char* what) {
@@ -149,12 +151,6 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
         value = (value << 6) | (byte(i) & 0x3F);
     }
     return {value, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 // Characters that move the cursor, start an escape sequence or reorder the text drawn around them.

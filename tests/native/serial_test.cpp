@@ -1,6 +1,6 @@
 #include "serial/serial.h"
 
-#include "platform/pty.h"
+#include "support/fake_board.h"
 #include "support/fakes.h"
 
 #include <gmock/gmock.h>
@@ -13,34 +13,11 @@
 #include <unistd.h>
 
 using namespace korvo_studio_lib;
+using korvo_studio_lib::testing::FakeBoard;
 using korvo_studio_lib::testing::RecordingSink;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pseudo-terminal standing in for a board: the port opens the slave, the test is the board.
-struct FakeBoard {
-    platform::UniqueFd master;
-    std::string path;
-
-    FakeBoard() {
-        auto pair = platform::open_pty(24, 80);
-        if (!pair)
-            std::abort();
-        char name[128];
-        if (::ptsname_r(pair->master.fd(), name, sizeof name) != 0)
-            std::abort();
-        path = name;
-        master.reset(::dup(pair->master.fd()));
-    }
-    void send(std::string_view bytes) const {
-        if (::write(master.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::abort();
-    }
-    std::string receive(std::chrono::milliseconds wait = 2s) const {
-        return korvo_studio_lib::testing::read_until_quiet(master.get(), wait);
-    }
-};
 
 std::string received_bytes(const RecordingSink& sink) {
     std::string bytes;
@@ -58,6 +35,13 @@ bool wait_for_bytes(const RecordingSink& sink, const std::string& expected) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// Waits until the test holds the only reference to the sink, so no thread can send to it any more.
+bool wait_for_release(const std::shared_ptr<RecordingSink>& sink) {
+    for (int i = 0; i < 2000 && sink.use_count() > 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    return sink.use_count() == 1;
 }
 
 std::size_t count_kind(const RecordingSink& sink, const std::string& kind) {
@@ -169,7 +153,8 @@ TEST(SerialConnection, HangUpGivesExactlyOneLost) {
     ASSERT_TRUE(serial::serial_open(state, board.path, 9600, sink));
     board.master.reset();
     ASSERT_TRUE(sink->wait_for_kind({"lost"}));
-    std::this_thread::sleep_for(200ms);
+    // Once the reader has let go of the channel, nothing more can come.
+    EXPECT_TRUE(wait_for_release(sink));
     auto messages = sink->messages();
     ASSERT_EQ(count_kind(*sink, "lost"), 1u);
     EXPECT_EQ(messages.back(), (Json{{"kind", "lost"}, {"error", "Broken pipe"}}));
@@ -223,7 +208,12 @@ TEST(SerialConnection, CloseWhileDataFlows) {
     ASSERT_TRUE(sink->wait_for_kind({"data"}));
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     std::size_t after_close = sink->messages().size();
-    std::this_thread::sleep_for(100ms);
+    // The board goes on talking: a connection opened after the close hears it, the closed one not.
+    auto later = std::make_shared<RecordingSink>();
+    // Not ASSERT: the chatter thread must still be stopped and joined.
+    EXPECT_TRUE(serial::serial_open(state, board.path, 921600, later));
+    EXPECT_TRUE(later->wait_for_kind({"data"}));
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     stop = true;
     chatter.join();
     EXPECT_EQ(sink->messages().size(), after_close);

@@ -141,6 +141,19 @@ describe("EventChannel", () => {
     ]);
     expect(received).toEqual([0, 1, 2]);
   });
+
+  it("finishes a handler before the next message when the handler causes that delivery", () => {
+    const { deliver } = fakeNative();
+    const channel = new EventChannel<number>();
+    const steps: string[] = [];
+    channel.onmessage = (message) => {
+      steps.push(`start ${message}`);
+      if (message === 0) deliver([{ c: channel.id, i: 1, m: 1 }]);
+      steps.push(`end ${message}`);
+    };
+    deliver([{ c: channel.id, i: 0, m: 0 }]);
+    expect(steps).toEqual(["start 0", "end 0", "start 1", "end 1"]);
+  });
 });
 
 describe("listen", () => {

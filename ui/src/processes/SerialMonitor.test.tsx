@@ -5,6 +5,7 @@ import type { SerialPortEntry } from "../commands";
 import { loadEnglish } from "../test/english";
 import { type NativeCall, channelId, fakeNative } from "../test/fakeNative";
 import { terminals } from "../test/fakeTerminal";
+import { untilIdle } from "../test/untilIdle";
 import { SERIAL_DEFAULTS, SERIAL_PREFS_KEY } from "./serialPrefs";
 
 vi.mock("./terminal", () => import("../test/fakeTerminal"));
@@ -48,9 +49,8 @@ class SerialWorld {
 
 let world: SerialWorld;
 const output = () => terminals.at(-1)!.output.replace(/\u001b\[[0-9;]*m/g, "");
-const settle = () => act(async () => {
-  for (let round = 0; round < 3; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-});
+// Until every native call the panel made has been answered and its reply read.
+const settle = () => act(() => untilIdle(() => world.fake.unread() > 0));
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const portMenu = () => screen.getByTitle("Serial port") as HTMLSelectElement;
 const menuLabels = (select: HTMLSelectElement) => [...select.options].map((option) => option.textContent);
