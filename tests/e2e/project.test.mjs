@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { focusWindow, key, screenshot, startApp, typeText, waitFor } from './harness.mjs';
+import { focusWindow, key, screenshot, startApp, typeText, waitFor, xdotool } from './harness.mjs';
 
 const text = (app, selector) =>
   app.execute('return document.querySelector(arguments[0])?.textContent ?? null;', selector);
