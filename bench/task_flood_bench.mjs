@@ -42,7 +42,8 @@ async function run(label, flood) {
   writeFileSync(warm, '');
   writeFileSync(
     script,
-    `#!/bin/sh\nif [ -e '${warm}' ]; then rm '${warm}'; echo warm-up; exit 0; fi\n` +
+    // Only the build floods: the same program is asked for the language server and the chips.
+    `#!/bin/sh\n[ "$1" = build ] || exit 0\nif [ -e '${warm}' ]; then rm '${warm}'; echo warm-up; exit 0; fi\n` +
       `trap '' HUP\n${flood}\ndate +%s%N > '${stamp}'\nexit 0\n`,
   );
   chmodSync(script, 0o755);
@@ -110,8 +111,10 @@ async function run(label, flood) {
     await waitFor(() => rowsInclude('Build finished'), { timeout: 300000, interval: 20, what: 'the result line' });
     const shown = Date.now();
     const exited = Number(BigInt(readFileSync(stamp, 'utf8').trim()) / 1000000n);
-    await sleep(1000);
     clearInterval(sampler);
+    await sleep(3000);
+    let settled = 0;
+    for (const pid of descendants(program)) if (nameOf(pid).startsWith('WebKitWebProces')) settled = Math.max(settled, rssMB(pid));
     const { times: unsorted, output } = await app.execute('window.__rtt.running = false; return window.__rtt;');
     const times = unsorted.sort((a, b) => a - b);
     const p95 = times[Math.min(times.length - 1, Math.floor(times.length * 0.95))] ?? NaN;
@@ -119,7 +122,8 @@ async function run(label, flood) {
       `${label}: result line ${shown - exited} ms after the child's exit; peak RSS program ` +
         `${peaks.program.toFixed(0)} MB (+${(peaks.program - before.program).toFixed(0)}), web process ` +
         `${peaks.web.toFixed(0)} MB (+${(peaks.web - before.web).toFixed(0)}; ` +
-        `+${(peaks.web - opened.web).toFixed(0)} over the opened project before any build); round trip p95 ` +
+        `+${(peaks.web - opened.web).toFixed(0)} over the opened project before any build; ` +
+        `+${(settled - before.web).toFixed(0)} 3 s after the result); round trip p95 ` +
         `${p95.toFixed(1)} ms, worst ${(times.at(-1) ?? NaN).toFixed(1)} ms over ${times.length} calls; ` +
         `${(output / 1e6).toFixed(1)} M characters of output shown`,
     );
