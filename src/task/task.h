@@ -42,9 +42,10 @@ inline constexpr std::chrono::milliseconds leftover_grace{500};
 // The output's pace is the page's: the reader stops reading the terminal (so the tool itself
 // waits) while more than the high mark of what it sent is unacknowledged, and reads on once no
 // more than the low mark is. Counted in UTF-16 units, as the page's terminal counts what it has
-// written. The high mark is well under what the page's terminal takes in within a tenth of a
-// second, so the result line follows the tool's exit closely; the low mark leaves the terminal
-// enough to work on while the acknowledgement travels and the reader refills the pipeline.
+// written. The page's terminal writes about 2.5 M units a second here, so the high mark is about a
+// tenth of a second of its work: the result line follows the tool's exit closely. The low mark
+// leaves it work while the acknowledgement travels and the reader refills the pipeline (a quarter
+// of the high mark gave twice the throughput of an eighth of a smaller one).
 inline constexpr std::size_t output_high_water = 256 * 1024;
 inline constexpr std::size_t output_low_water = 64 * 1024;
 
