@@ -44,8 +44,8 @@ inline constexpr std::chrono::milliseconds leftover_grace{500};
 // more than the low mark is. Counted in UTF-16 units, as the page's terminal counts what it has
 // written. The page's terminal writes about 2.5 M units a second here, so the high mark is about a
 // tenth of a second of its work: the result line follows the tool's exit closely. The low mark
-// leaves it work while the acknowledgement travels and the reader refills the pipeline (a quarter
-// of the high mark gave twice the throughput of an eighth of a smaller one).
+// leaves it work while the acknowledgement travels and the reader refills the pipeline (these marks
+// carried 21 M characters in 8 s here, marks of 32 Ki and 8 Ki only 12 M).
 inline constexpr std::size_t output_high_water = 256 * 1024;
 inline constexpr std::size_t output_low_water = 64 * 1024;
 
