@@ -303,6 +303,35 @@ describe('saving: the undo stop and a file changed by another program', () => {
   });
 });
 
+describe('a build that prints far more than the page takes at once', () => {
+  let world;
+  before(async () => {
+    const work = mkdtempSync(join(tmpdir(), 'korvo-workbench-flood-'));
+    const dir = join(work, 'blink');
+    cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+    // Ten times what the runner lets wait for the page: it goes on only as the page acknowledges.
+    const korvo = join(work, 'korvo');
+    writeFileSync(korvo, '#!/bin/sh\nseq 1 400000\n', { mode: 0o755 });
+    const app = await startApp({
+      files: {
+        'settings.json': JSON.stringify({ korvo: { program: korvo } }),
+        'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }),
+      },
+    });
+    world = { app, close: async () => (await app.close(), rmSync(work, { recursive: true, force: true })) };
+  });
+  after(() => world?.close());
+
+  test('shows all of it and the result line', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    await click(app, '.toolbar-actions button[title*="and build"]');
+    await waitFor(outputHas(app, '✔ Build finished'), { what: 'the build to finish', timeout: 60000 });
+    const lines = await outputLines(app);
+    assert.ok(lines.includes('400000'), 'the last line printed is on screen');
+  });
+});
+
 describe('a project with a link that leads out of it', () => {
   let world;
   let secret;

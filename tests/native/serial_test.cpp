@@ -220,3 +220,56 @@ TEST(SerialConnection, CloseWhileDataFlows) {
     EXPECT_EQ(count_kind(*sink, "lost"), 0u);
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
 }
+
+TEST(SerialConnection, APageThatFallsBehindLosesTheOldestHeldBytesAndIsToldHowMany) {
+    FakeBoard board;
+    serial::Serial state;
+    auto sink = std::make_shared<korvo_studio_lib::testing::PacedSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 921600, sink));
+    // Numbered lines, so where bytes are missing shows; far more than the bounds hold together.
+    std::string stream;
+    for (int line = 0; stream.size() < 4 * serial::page_window; ++line) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%09d\n", line);
+        stream += text;
+    }
+    stream += "END\n";
+    // The page acknowledges nothing while the board sends it all: the board is never held back.
+    for (std::size_t at = 0; at < stream.size();) {
+        ssize_t count = ::write(board.master.get(), stream.data() + at, stream.size() - at);
+        ASSERT_GT(count, 0);
+        at += static_cast<std::size_t>(count);
+    }
+    EXPECT_LE(sink->most_unacknowledged(), serial::page_window + serial::held_message);
+    // Then the page catches up, and what was held comes.
+    auto received = [&] {
+        std::string bytes;
+        std::uint64_t dropped = 0;
+        std::size_t markers = 0, dropped_at = 0;
+        for (const auto& message : sink->messages()) {
+            if (message["kind"] == "dropped") {
+                dropped += message["count"].get<std::uint64_t>();
+                dropped_at = bytes.size();
+                ++markers;
+            }
+            if (message["kind"] == "data")
+                for (const auto& byte : message["bytes"])
+                    bytes.push_back(static_cast<char>(byte.get<int>()));
+        }
+        return std::tuple{bytes, dropped, markers, dropped_at};
+    };
+    for (int round = 0; round < 400 && !std::get<0>(received()).ends_with("END\n"); ++round) {
+        sink->acknowledge_all();
+        sink->wait_for_kind({"lost"}, 50ms);
+    }
+    auto [bytes, dropped, markers, at] = received();
+    ASSERT_TRUE(bytes.ends_with("END\n"));
+    EXPECT_EQ(markers, 1u);
+    EXPECT_EQ(bytes.size() + dropped, stream.size()) << "the count of dropped bytes is honest";
+    // What came before the marker is the stream's start, what came after it the stream's end.
+    EXPECT_TRUE(stream.starts_with(bytes.substr(0, at)));
+    EXPECT_TRUE(stream.ends_with(bytes.substr(at)));
+    EXPECT_GE(at, serial::page_window);
+    EXPECT_GE(bytes.size() - at, serial::held_limit);
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+}

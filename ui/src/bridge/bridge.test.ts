@@ -156,6 +156,30 @@ describe("EventChannel", () => {
   });
 });
 
+describe("EventChannel acknowledgements", () => {
+  it("reach the shell as running totals, one request at a time, and again after a failure", async () => {
+    const answers: ((reply: { ok: null } | { error: string }) => void)[] = [];
+    const native = fakeNative(() => new Promise((resolve) => answers.push(resolve)));
+    const channel = new EventChannel<string>();
+    const acks = () => native.calls.map((call) => [call.cmd, call.args]);
+    const ack = (total: number) => ["plugin:channel|ack", { channel: channel.id, total }];
+
+    channel.acknowledge(100);
+    channel.acknowledge(0);
+    channel.acknowledge(50); // while the first is on its way: both go in the next total
+    channel.acknowledge(25);
+    await vi.waitFor(() => expect(acks()).toEqual([ack(100)]));
+    answers.shift()!({ ok: null });
+    await vi.waitFor(() => expect(acks()).toEqual([ack(100), ack(175)]));
+    answers.shift()!({ error: "the window is closing" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(acks()).toHaveLength(2);
+
+    channel.acknowledge(5);
+    await vi.waitFor(() => expect(acks().at(-1)).toEqual(ack(180)));
+  });
+});
+
 describe("listen", () => {
   it("registers, passes events to its own handler and unregisters", async () => {
     const native = fakeNative();

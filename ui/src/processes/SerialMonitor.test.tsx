@@ -125,6 +125,24 @@ describe("SerialMonitor ports", () => {
 });
 
 describe("SerialMonitor connection", () => {
+  it("marks dropped bytes where they are missing, counts them as received, and acknowledges what was written", async () => {
+    await connect();
+    const term = terminals[0];
+    term.holdWrites = true;
+    const acks = () => world.calls("plugin:channel|ack");
+    world.data("abc");
+    world.emit({ kind: "dropped", count: 4096 });
+    world.data("xyz\n");
+    expect(await screen.findByText("RX 4103 · TX 0")).toBeTruthy();
+    expect(output()).toContain("abc\n— 4096 bytes dropped —\r\nxyz\n");
+    await settle();
+    expect(acks()).toEqual([]);
+
+    term.written();
+    // What the native side counts: the bytes it sent, not the ones it let go.
+    await vi.waitFor(() => expect(acks().at(-1)).toEqual({ channel: world.channel, total: 7 }));
+  });
+
   it("opens, shows received text with counts, switches to hex on a fresh line, and closes", async () => {
     await connect();
     expect(world.calls("serial_open")).toEqual([{ name: "/dev/ttyACM0", baud: 115200, events: expect.stringMatching(/^__CHANNEL__:/) }]);

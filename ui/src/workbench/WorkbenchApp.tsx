@@ -96,7 +96,8 @@ function useMirror<T>(initial: T): [T, MutableRefObject<T>, (value: T) => void] 
 }
 
 const NO_TERMINAL: TerminalHandle = {
-  write() {},
+  // Nothing waits for a terminal that is not there.
+  write: (_text, written) => written?.(),
   clear() {},
   size: () => ({ cols: 80, rows: 24 }),
 };
