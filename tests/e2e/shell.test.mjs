@@ -245,6 +245,26 @@ describe('the code editor after the start', () => {
   });
 });
 
+describe('the welcome screen with a user at it', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(() => app?.close());
+  const pointerOverPage = () =>
+    app.session('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: 200, y: 200, origin: 'viewport', duration: 0 }] }],
+    });
+
+  // A project picked from here finds the editor ready instead of evaluating it while it opens.
+  test("evaluates the editor's module before anything is opened", async () => {
+    await pointerOverPage();
+    await waitFor(() => app.execute('return self.MonacoEnvironment !== undefined;'), { what: "the editor's module" });
+    assert.ok(await app.execute('return document.querySelector(".welcome") !== null;'));
+  });
+});
+
 describe('without automation', () => {
   // Users start it this way, with its own choice of renderer; the other journeys run under
   // automation, which keeps WebKit's default one.

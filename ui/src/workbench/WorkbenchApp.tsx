@@ -23,7 +23,7 @@ import {
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
 import { afterPaint } from "../afterPaint";
-import { type Editor, editorLoaded, loadEditor, preloadEditor } from "../editor/loadEditor";
+import { type Editor, editorLoaded, loadEditor, loadEditorWhenUserIsThere, preloadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, normalizeRelative, projectRelative, relativeInside } from "../paths";
@@ -341,6 +341,7 @@ export function WorkbenchApp() {
 
   // --- Project ----------------------------------------------------------------------------------
 
+  const opening = useRef<string | null>(null);
   const openProject = async (path?: string) => {
     // The project's first file needs the editor: its module is evaluated while the project opens.
     void loadEditor();
@@ -369,6 +370,10 @@ export function WorkbenchApp() {
       });
       if (!discard) return;
     }
+    // Clicks queued while the page was busy would open the same project again and close the
+    // file it has just shown.
+    if (opening.current === path) return;
+    opening.current = path;
     let opened: Project;
     try {
       // The project's panel is shown with its terminals; the module has mostly loaded by now.
@@ -377,6 +382,8 @@ export function WorkbenchApp() {
     } catch (reason) {
       noticeFailure(reason);
       return;
+    } finally {
+      opening.current = null;
     }
     closeAllTabs();
     terminal().clear();
@@ -522,13 +529,17 @@ export function WorkbenchApp() {
   useEffect(() => {
     let mounted = true;
 
-    // The editor's module is evaluated only when a file is about to open (the welcome screen
-    // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
-    // Fetching it waits for the first paint, and so does loading the terminals, which a project needs.
+    // Fetching the editor's module waits for the first paint, and so does loading the terminals,
+    // which a project needs. The module is evaluated (60 MB) only once the user is at the page,
+    // while they pick a project, or when a file is about to open; the language-server client
+    // loads with it, since it feeds the editor.
     preloadEditor();
-    void afterPaint().then(() => {
-      if (mounted) loadTerminals().catch(() => {});
-    });
+    const terminalsLoaded = afterPaint()
+      .then(() => {
+        if (mounted) return loadTerminals();
+      })
+      .catch(() => {});
+    const stopWarming = loadEditorWhenUserIsThere(window, terminalsLoaded);
     let session: LspSession | null = null;
     editorLoaded()
       .then(() => import("../processes/LspSession"))
@@ -579,6 +590,7 @@ export function WorkbenchApp() {
     return () => {
       mounted = false;
       window.removeEventListener("keydown", onKey);
+      stopWarming();
       unlisten?.();
       session?.dispose();
       lspSession.current = null;
