@@ -44,17 +44,6 @@ describe('the window and its page', () => {
     }
   });
 
-  // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
-  // garbage that only a full collection frees.
-  test('the web process collects its whole heap every time', () => {
-    const web = descendants(app.programPid()).filter(isWebProcess);
-    assert.ok(web.length > 0);
-    for (const pid of web) {
-      const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      assert.ok(environment.includes('JSC_useGenerationalGC=0'), `web process ${pid}`);
-    }
-  });
-
   test('answers requests that carry the key and refuses the others before any work', async () => {
     const good = await app.ipcRaw('get_state');
     assert.equal(good.status, 200);
@@ -248,7 +237,7 @@ describe('the code editor after the start', () => {
 describe('the welcome screen with a user at it', () => {
   let app;
   before(async () => {
-    app = await startApp();
+    app = await startApp({ env: { JSC_logGC: '1' } });
   });
   after(() => app?.close());
   const pointerOverPage = () =>
@@ -262,6 +251,13 @@ describe('the welcome screen with a user at it', () => {
     await pointerOverPage();
     await waitFor(() => app.execute('return self.MonacoEnvironment !== undefined;'), { what: "the editor's module" });
     assert.ok(await app.execute('return document.querySelector(".welcome") !== null;'));
+  });
+
+  // Forced full collections paused the editor's evaluation and the serial stream every time; the
+  // full ones a long session needs are kept by the view's settings (bench/soak_bench.mjs).
+  test("the page's collector keeps its young collections", async () => {
+    await pointerOverPage();
+    await waitFor(() => /=> EdenCollection/.test(app.stderr()), { timeout: 30000, what: 'a young collection' });
   });
 });
 
