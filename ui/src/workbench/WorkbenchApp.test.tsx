@@ -338,6 +338,18 @@ describe("opening a project", () => {
     expect(world.calls("list_files")).toHaveLength(1);
   });
 
+  it("asks for the listing and the entry file together as the project opens, once each", async () => {
+    world.hold("list_files");
+    await startWorkbench();
+    fireEvent.click(screen.getByText("blink"));
+    await vi.waitFor(() => expect(world.calls("read_file")).toEqual([{ path: "main.py" }]));
+    expect(world.calls("list_files")).toHaveLength(1);
+    await act(async () => world.release("list_files"));
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(model(`${DIR}/main.py`).getValue()).toBe("print(1)\n");
+    expect([world.calls("list_files"), world.calls("read_file")].map((calls) => calls.length)).toEqual([1, 1]);
+  });
+
   it("opens no tab when the entry file is missing", async () => {
     world.files.delete("main.py");
     await startWorkbench();

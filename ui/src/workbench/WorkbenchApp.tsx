@@ -68,6 +68,13 @@ function loadTerminals(): Promise<Terminals> {
 /** The bottom panel may grow to the window's inner height less this. */
 const PANEL_HEADROOM = 200;
 
+/** A project's listing and its entry file's text, each taken once. */
+interface ProjectReads {
+  listing: Promise<FileNode[]> | null;
+  entry: string | null;
+  text: Promise<string>;
+}
+
 interface OpenFile {
   model: TextModel;
   /** The model's alternative version id at the last load or save. */
@@ -213,7 +220,7 @@ export function WorkbenchApp() {
           text = await native.readSource(key);
           path = key;
         } else {
-          text = await native.readFile(key);
+          text = await (takeEntryRead(key) ?? native.readFile(key));
           const dir = projectRef.current?.dir;
           path = dir === undefined ? key : joinPath(dir, key);
         }
@@ -342,6 +349,15 @@ export function WorkbenchApp() {
   // --- Project ----------------------------------------------------------------------------------
 
   const opening = useRef<string | null>(null);
+  // Asked for as soon as a project opens, together: its first file then waits neither for the
+  // project's render nor for one answer after the other.
+  const projectReads = useRef<ProjectReads | null>(null);
+  const takeEntryRead = (key: string) => {
+    const reads = projectReads.current;
+    if (!reads || reads.entry !== key) return null;
+    reads.entry = null;
+    return reads.text;
+  };
   const openProject = async (path?: string) => {
     // The project's first file needs the editor: its module is evaluated while the project opens.
     void loadEditor();
@@ -385,6 +401,12 @@ export function WorkbenchApp() {
     } finally {
       opening.current = null;
     }
+    const entry = canonicalTabKey(opened.entry);
+    const reads = { listing: native.listFiles(), entry, text: native.readFile(entry) };
+    // The entry may be missing from the listing and its read unused; failures show where used.
+    reads.listing.catch(() => {});
+    reads.text.catch(() => {});
+    projectReads.current = reads;
     closeAllTabs();
     terminal().clear();
     setProject(opened);
@@ -612,7 +634,9 @@ export function WorkbenchApp() {
     const current = projectRef.current;
     if (openCount === 0 || !current) return;
     let latest = true;
-    native.listFiles().then(
+    const listing = projectReads.current?.listing ?? native.listFiles();
+    if (projectReads.current) projectReads.current.listing = null;
+    listing.then(
       (nodes) => {
         if (!latest) return;
         setFileTree(nodes);
