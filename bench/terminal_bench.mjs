@@ -240,12 +240,14 @@ async function programSerial(work) {
     const fast = await board.stream(FAST_RATE, FAST_SECONDS);
     const end = Date.now();
     const expected = `L${String(fast.last).padStart(8, '0')}`;
-    await waitFor(async () => (await rx()) >= slow.sent + fast.sent && (await lastRow()).startsWith(expected), {
+    await waitFor(async () => (await lastRow()).startsWith(expected), {
       timeout: 120000,
       interval: 10,
       what: 'the fast stream on screen',
     });
     const lagMs = Date.now() - end;
+    // The counter takes the count a few times a second.
+    await waitFor(async () => (await rx()) >= slow.sent + fast.sent, { timeout: 5000, what: 'the count' }).catch(() => {});
     const lost = slow.sent + fast.sent - (await rx());
     return { pauses, lost, lagMs };
   } finally {
