@@ -55,39 +55,28 @@ describe('the window and its page', () => {
     }
   });
 
-  // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
-  // garbage that only a full collection frees. Here an object that outlived many collections is
-  // dropped in a large heap, then young garbage comes: only a full collection reclaims it.
-  test('the web process collects its whole heap every time', async () => {
+  // A page streaming all day once grew by about 1 GB an hour of garbage that only a full collection
+  // frees, once the collector had stopped doing them. Lines that live a while, as scrollback does,
+  // outlive young collections and then die old: they must be reclaimed while the stream goes on.
+  test('the web process reclaims old garbage while a stream keeps coming', async () => {
     const result = await app.executeAsync(
       `const done = arguments[0];
        const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
-       const garbage = () => {
-         let sink = [];
-         for (let i = 0; i < 20000; ++i) sink.push({ i });
-         sink = null;
-       };
        (async () => {
-         // A large heap that stays, so that a collector left to itself rarely does a full collection.
-         let kept = [];
-         for (let i = 0; i < 1500000; ++i) kept.push({ i, s: 'k' + i });
-         let old = { old: true };
-         const ref = new WeakRef(old);
-         for (let round = 0; round < 30; ++round) {
-           garbage();
+         const ring = new Array(100000);
+         let at = 0;
+         const line = () => {
+           ring[at] = { at, text: 'line ' + at + ' '.repeat(40) };
+           at = (at + 1) % ring.length;
+         };
+         for (let i = 0; i < ring.length; ++i) line();
+         const first = new WeakRef(ring[0]);
+         for (let round = 0; round < 2000; ++round) {
+           for (let i = 0; i < 5000; ++i) line();
            await turn();
+           if (first.deref() === undefined) return done('reclaimed');
          }
-         old = null;
-         for (let round = 0; round < 200; ++round) {
-           garbage();
-           await turn();
-           if (ref.deref() === undefined) {
-             kept = null;
-             return done('reclaimed');
-           }
-         }
-         kept = null;
-         done('still held after 200 rounds of young garbage');
+         done('still held after 10 million more lines');
        })();`,
     );
     assert.equal(result, 'reclaimed');
@@ -311,6 +300,33 @@ describe('the code editor after the start', () => {
       await app.close();
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('the welcome screen with a user at it', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ env: { JSC_logGC: '1' } });
+  });
+  after(() => app?.close());
+  const pointerOverPage = () =>
+    app.session('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: 200, y: 200, origin: 'viewport', duration: 0 }] }],
+    });
+
+  // A project picked from here finds the editor ready instead of evaluating it while it opens.
+  test("evaluates the editor's module before anything is opened", async () => {
+    await pointerOverPage();
+    await waitFor(() => app.execute('return self.MonacoEnvironment !== undefined;'), { what: "the editor's module" });
+    assert.ok(await app.execute('return document.querySelector(".welcome") !== null;'));
+  });
+
+  // Forced full collections paused the editor's evaluation and the serial stream every time; the
+  // full ones a long session needs are kept by the view's settings (bench/soak_bench.mjs).
+  test("the page's collector keeps its young collections", async () => {
+    await pointerOverPage();
+    await waitFor(() => /=> EdenCollection/.test(app.stderr()), { timeout: 30000, what: 'a young collection' });
   });
 });
 

@@ -23,7 +23,7 @@ import {
 import { EditorHost, type EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
 import { afterPaint } from "../afterPaint";
-import { type Editor, editorLoaded, loadEditor, preloadEditor } from "../editor/loadEditor";
+import { type Editor, editorLoaded, loadEditor, loadEditorWhenUserIsThere, preloadEditor } from "../editor/loadEditor";
 import type { CursorPosition, TextModel } from "../editor/monaco";
 import { currentLanguage, localize } from "../i18n";
 import { isAbsolute, joinPath, projectRelativeFolded, relativeInside } from "../paths";
@@ -67,6 +67,13 @@ function loadTerminals(): Promise<Terminals> {
 
 /** The bottom panel may grow to the window's inner height less this. */
 const PANEL_HEADROOM = 200;
+
+/** A project's listing and its entry file's text, each taken once. */
+interface ProjectReads {
+  listing: Promise<FileNode[]> | null;
+  entry: string | null;
+  text: Promise<string>;
+}
 
 interface OpenFile {
   model: TextModel;
@@ -217,7 +224,7 @@ export function WorkbenchApp() {
           text = await native.readSource(key);
           path = key;
         } else {
-          text = await native.readFile(key);
+          text = await (takeEntryRead(key) ?? native.readFile(key));
           const dir = projectRef.current?.dir;
           path = dir === undefined ? key : joinPath(dir, key);
         }
@@ -380,6 +387,16 @@ export function WorkbenchApp() {
 
   // --- Project ----------------------------------------------------------------------------------
 
+  const opening = useRef<string | null>(null);
+  // Asked for as soon as a project opens, together: its first file then waits neither for the
+  // project's render nor for one answer after the other.
+  const projectReads = useRef<ProjectReads | null>(null);
+  const takeEntryRead = (key: string) => {
+    const reads = projectReads.current;
+    if (!reads || reads.entry !== key) return null;
+    reads.entry = null;
+    return reads.text;
+  };
   const openProject = async (path?: string) => {
     // The project's first file needs the editor: its module is evaluated while the project opens.
     void loadEditor();
@@ -408,6 +425,10 @@ export function WorkbenchApp() {
       });
       if (!discard) return;
     }
+    // Clicks queued while the page was busy would open the same project again and close the
+    // file it has just shown.
+    if (opening.current === path) return;
+    opening.current = path;
     let opened: Project;
     try {
       // The project's panel is shown with its terminals; the module has mostly loaded by now.
@@ -416,7 +437,15 @@ export function WorkbenchApp() {
     } catch (reason) {
       noticeFailure(reason);
       return;
+    } finally {
+      opening.current = null;
     }
+    const entry = canonicalTabKey(opened.entry);
+    const reads = { listing: native.listFiles(), entry, text: native.readFile(entry) };
+    // The entry may be missing from the listing and its read unused; failures show where used.
+    reads.listing.catch(() => {});
+    reads.text.catch(() => {});
+    projectReads.current = reads;
     closeAllTabs();
     terminal().clear();
     setProject(opened);
@@ -564,13 +593,17 @@ export function WorkbenchApp() {
   useEffect(() => {
     let mounted = true;
 
-    // The editor's module is evaluated only when a file is about to open (the welcome screen
-    // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
-    // Fetching it waits for the first paint, and so does loading the terminals, which a project needs.
+    // Fetching the editor's module waits for the first paint, and so does loading the terminals,
+    // which a project needs. The module is evaluated (60 MB) only once the user is at the page,
+    // while they pick a project, or when a file is about to open; the language-server client
+    // loads with it, since it feeds the editor.
     preloadEditor();
-    void afterPaint().then(() => {
-      if (mounted) loadTerminals().catch(() => {});
-    });
+    const terminalsLoaded = afterPaint()
+      .then(() => {
+        if (mounted) return loadTerminals();
+      })
+      .catch(() => {});
+    const stopWarming = loadEditorWhenUserIsThere(window, terminalsLoaded);
     let session: LspSession | null = null;
     editorLoaded()
       .then(() => import("../processes/LspSession"))
@@ -621,6 +654,7 @@ export function WorkbenchApp() {
     return () => {
       mounted = false;
       window.removeEventListener("keydown", onKey);
+      stopWarming();
       unlisten?.();
       session?.dispose();
       lspSession.current = null;
@@ -642,7 +676,9 @@ export function WorkbenchApp() {
     const current = projectRef.current;
     if (openCount === 0 || !current) return;
     let latest = true;
-    native.listFiles().then(
+    const listing = projectReads.current?.listing ?? native.listFiles();
+    if (projectReads.current) projectReads.current.listing = null;
+    listing.then(
       (nodes) => {
         if (!latest) return;
         setFileTree(nodes);
