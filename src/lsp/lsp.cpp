@@ -72,21 +72,18 @@ ReadBytes cancellable_read(int fd, std::shared_ptr<Cancel> cancel,
 }
 
 std::string lsp_stderr_tail(UniqueFd error_pipe, std::shared_ptr<Cancel> cancel) {
-    BufferedReader reader(cancellable_read(error_pipe.get(), std::move(cancel)));
+    // One bad byte in a log line must not end the reading (the server would die of SIGPIPE at its
+    // next line), so the pieces come with U+FFFD in its place.
+    StderrLines lines(cancellable_read(error_pipe.get(), std::move(cancel)));
     std::string tail;
-    std::string line;
-    while (reader.read_line(line) == BufferedReader::Status::Ok) {
-        if (line.ends_with('\n'))
-            line.pop_back();
-        if (line.ends_with('\r'))
-            line.pop_back();
-        // One bad byte in a log line must not end the reading: the server would die of SIGPIPE
-        // at its next line.
-        if (!is_valid_utf8(line))
-            line = to_utf8_lossy(line);
-        std::string echo = "korvo lsp: " + line + "\n";
-        (void)platform::write_all(STDERR_FILENO, echo);
-        append_to_tail(tail, line);
+    bool line_started = false; // an earlier piece of this line was echoed
+    while (auto piece = lines.next()) {
+        if (!(line_started && piece->text.empty())) {
+            std::string echo = "korvo lsp: " + piece->text + "\n";
+            (void)platform::write_all(STDERR_FILENO, echo);
+        }
+        append_to_tail(tail, piece->text, 4000, piece->ends_line);
+        line_started = !piece->ends_line;
     }
     return tail;
 }
@@ -114,7 +111,9 @@ void lsp_stdout_reader(Channel events, std::shared_ptr<ServerSlot> slot, std::th
         auto result = reader.next();
         if (result.status != MessageReader::Status::Message)
             break;
-        send_lsp_event(events, Json{{"kind", "message"}, {"text", std::move(result.text)}});
+        Json event{{"kind", "message"}};
+        event["text"] = std::move(result.text);
+        send_lsp_event(events, std::move(event));
     }
 
     std::optional<RunningServer> own;
