@@ -88,10 +88,44 @@ std::string lsp_stderr_tail(UniqueFd error_pipe, std::shared_ptr<Cancel> cancel)
     return tail;
 }
 
+// Writes to the server's non-blocking input; a server that takes nothing for `stall` has stopped
+// reading.
+std::expected<void, std::string> write_to_server(int fd, std::string_view bytes, int cancel,
+                                                 std::chrono::milliseconds stall) {
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count == 0)
+            return std::unexpected(platform::os_error_text(EIO));
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return std::unexpected(platform::os_error_text(errno));
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
+        int ready = ::poll(entries, 2, static_cast<int>(stall.count()));
+        if (ready < 0 && errno != EINTR)
+            return std::unexpected(platform::os_error_text(errno));
+        if (ready == 0)
+            return std::unexpected("Operation timed out");
+        if (entries[1].revents)
+            return std::unexpected("cancelled");
+    }
+    return {};
+}
+
+void record_send_failure(SendFailure& failure, const std::string& error) {
+    std::lock_guard lock(failure.mutex);
+    if (failure.error.empty())
+        failure.error = i18n::translate("lsp.sendFailed", {{"error", error}});
+}
+
 // Reaps a run whose output has ended: its input is closed first, which ends a well-behaved
 // server; one that keeps running after that is killed once the grace has passed.
 Json reap(RunningServer& server, std::chrono::milliseconds grace) {
-    server.input.reset();
+    server.writer.reset();
     auto status = server.child.wait_for(grace);
     if (status && !status->has_value()) {
         (void)server.child.kill();
@@ -105,7 +139,8 @@ Json reap(RunningServer& server, std::chrono::milliseconds grace) {
 void lsp_stdout_reader(Channel events, std::shared_ptr<ServerSlot> slot, std::thread stderr_thread,
                        std::future<std::string> stderr_tail, UniqueFd output, pid_t run_id,
                        std::shared_ptr<Cancel> cancel, std::shared_ptr<Cancel> stderr_cancel,
-                       std::shared_ptr<UniqueFd> process, std::chrono::milliseconds grace) {
+                       std::shared_ptr<UniqueFd> process, std::chrono::milliseconds grace,
+                       std::shared_ptr<SendFailure> send_failure) {
     MessageReader reader(cancellable_read(output.get(), std::move(cancel), std::move(process), grace));
     while (true) {
         auto result = reader.next();
@@ -132,7 +167,13 @@ void lsp_stdout_reader(Channel events, std::shared_ptr<ServerSlot> slot, std::th
         stderr_cancel->fire();
     stderr_thread.join();
     std::string tail = stderr_tail.get();
-    send_lsp_event(events, Json{{"kind", "exit"}, {"code", code}, {"stderr", tail}});
+    Json exit{{"kind", "exit"}, {"code", code}, {"stderr", tail}};
+    {
+        std::lock_guard lock(send_failure->mutex);
+        if (!send_failure->error.empty())
+            exit["error"] = send_failure->error;
+    }
+    send_lsp_event(events, std::move(exit));
 }
 
 void end_run(std::optional<RunningServer>& server) {
@@ -140,7 +181,7 @@ void end_run(std::optional<RunningServer>& server) {
         return;
     (void)server->child.kill();
     (void)server->child.wait();
-    server->input.reset();
+    server->writer.reset();
     server->cancel->fire();
     server.reset();
 }
@@ -203,9 +244,25 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
     auto process = std::make_shared<UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, run_id, 0)));
     auto cancel = std::make_shared<Cancel>();
     auto stderr_cancel = std::make_shared<Cancel>();
+    auto send_failure = std::make_shared<SendFailure>();
+    // A failed write ends the run by ending the server: its reader then sends the exit message,
+    // which tells why. Nothing here may wait for the state's lock, which stop_lsp holds while it
+    // stops this writer.
+    auto writer = platform::QueuedWriter::start(
+        [input = std::make_shared<UniqueFd>(std::move(input)), stall = lsp.send_timeout](std::string_view bytes,
+                                                                                       int cancelled) {
+            return write_to_server(input->get(), bytes, cancelled, stall);
+        },
+        [send_failure, killer = child->process().killer()](const std::string& error) {
+            record_send_failure(*send_failure, error);
+            (void)killer.send(SIGKILL);
+        },
+        lsp.send_queue_limit);
+    if (!writer)
+        broken("cannot start the server's writer");
     {
         std::lock_guard lock(lsp.slot->mutex);
-        lsp.slot->server = RunningServer{std::move(*child), std::move(input), run_id, cancel};
+        lsp.slot->server = RunningServer{std::move(*child), run_id, cancel, send_failure, std::move(*writer)};
     }
     std::promise<std::string> tail_promise;
     std::future<std::string> tail = tail_promise.get_future();
@@ -214,7 +271,8 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
             promise.set_value(lsp_stderr_tail(std::move(error_output), stderr_cancel));
         });
     std::thread(lsp_stdout_reader, std::move(events), lsp.slot, std::move(stderr_thread), std::move(tail),
-                std::move(output), run_id, cancel, stderr_cancel, std::move(process), lsp.exit_grace)
+                std::move(output), run_id, cancel, stderr_cancel, std::move(process), lsp.exit_grace,
+                send_failure)
         .detach();
     return Json(nullptr);
 }
@@ -223,35 +281,21 @@ std::expected<Json, std::string> lsp_send(Lsp& lsp, std::string text) {
     std::lock_guard lock(lsp.slot->mutex);
     if (!lsp.slot->server)
         return std::unexpected(i18n::translate("lsp.notRunning"));
-    const std::string frame = frame_message(text);
-    std::string_view rest = frame;
-    int fd = lsp.slot->server->input.get();
-    auto deadline = std::chrono::steady_clock::now() + lsp.send_timeout;
-    auto failed = [&](const std::string& error) -> std::expected<Json, std::string> {
-        // Half a message would garble every later one: the run cannot go on.
-        if (rest.size() != frame.size())
-            end_run(lsp.slot->server);
-        return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", error}}));
-    };
-    while (!rest.empty()) {
-        ssize_t count = ::write(fd, rest.data(), rest.size());
-        if (count > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(count));
-            continue;
-        }
-        if (count == 0)
-            return failed(platform::os_error_text(EIO));
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failed(platform::os_error_text(errno));
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return failed("Operation timed out");
-        pollfd entry{fd, POLLOUT, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()));
+    RunningServer& server = *lsp.slot->server;
+    switch (server.writer->push(frame_message(text))) {
+    case platform::QueuedWriter::Push::Queued:
+        return Json(nullptr);
+    case platform::QueuedWriter::Push::Failed:
+        return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", server.writer->failure()}}));
+    case platform::QueuedWriter::Push::Full:
+        break;
     }
-    return Json(nullptr);
+    // The server has stopped reading (or reads far slower than the page writes): the run cannot go
+    // on without losing messages.
+    std::string error = platform::os_error_text(ENOBUFS);
+    record_send_failure(*server.send_failure, error);
+    end_run(lsp.slot->server);
+    return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", error}}));
 }
 
 std::expected<Json, std::string> lsp_stop(Lsp& lsp) {

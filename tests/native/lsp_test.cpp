@@ -419,28 +419,50 @@ TEST_F(LspTest, RefusalsAndIdleCommands) {
     EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running");
 }
 
-TEST_F(LspTest, SendToAServerThatDoesNotReadIsBounded) {
-    server("exec sleep 30");
-    auto sink = start();
-    auto sent = lsp::lsp_send(state, std::string(1 << 20, 'x'));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "The language server can't receive messages: Operation timed out");
-    // Part of the message went out, so the run was ended rather than left garbled.
-    EXPECT_EQ(exit_of(*sink)["code"], nullptr);
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running");
-}
-
-TEST_F(LspTest, SendToAClosedInputFailsAndTheRunStays) {
-    server("exec <&-; printf 'Content-Length: 5\\r\\n\\r\\nready'; exec sleep 30");
-    auto sink = start();
-    ASSERT_TRUE(sink->wait_for_kind({"message"}));
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(),
-              "The language server can't receive messages: Broken pipe (os error 32)");
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(),
-              "The language server can't receive messages: Broken pipe (os error 32)");
-    EXPECT_EQ(sink->messages().size(), 1u);
-    ASSERT_TRUE(lsp::lsp_stop(state));
-    EXPECT_EQ(exit_of(*sink)["code"], nullptr);
+// lsp_send only queues: a server that does not read holds up its writer, never the caller. A
+// write that fails, or a queue past its bound, ends the run, and its exit message says why.
+TEST_F(LspTest, SendsAreQueuedAndAFailedWriteEndsTheRun) {
+    const std::string prefix = "The language server can't receive messages: ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t queue_limit;
+        std::chrono::milliseconds stall;
+        std::size_t message_size; // sent until a send fails, at most 100 times
+        int queued_first;         // sends that must have been queued before one failed
+        std::string send_error;   // of the send that failed; empty when all of them were queued
+        std::string exit_error;
+    } cases[] = {
+        {"stops reading, the write stalls", "exec sleep 30", 64u << 20, 300ms, 1u << 20, 0, "",
+         prefix + "Operation timed out"},
+        {"input closed", "exec <&-; printf 'Content-Length: 5\\r\\n\\r\\nready'; exec sleep 30", 64u << 20,
+         10s, 1, 0, "", prefix + "Broken pipe (os error 32)"},
+        // The pipe takes 64 KiB, the queue 256 KiB more; the stall bound is not reached first.
+        {"stops reading, the queue fills", "exec sleep 30", 256u << 10, 30s, 40u << 10, 2,
+         prefix + "No buffer space available (os error 105)", prefix + "No buffer space available (os error 105)"},
+        {"one message over the bound", "exec cat", 1024, 30s, 2000, 0,
+         prefix + "No buffer space available (os error 105)", prefix + "No buffer space available (os error 105)"},
+    };
+    for (const auto& c : cases) {
+        state.send_queue_limit = c.queue_limit;
+        state.send_timeout = c.stall;
+        server(c.body);
+        auto sink = start();
+        if (c.body.find("ready") != std::string::npos) {
+            ASSERT_TRUE(sink->wait_for_kind({"message"})) << c.name;
+        }
+        std::expected<Json, std::string> sent;
+        int sends = 0;
+        do
+            sent = lsp::lsp_send(state, std::string(c.message_size, 'x'));
+        while (sent && ++sends < (c.send_error.empty() ? 1 : 100));
+        EXPECT_EQ(sent ? std::string() : sent.error(), c.send_error) << c.name;
+        EXPECT_GE(sends, c.queued_first) << c.name;
+        Json exit = exit_of(*sink);
+        EXPECT_EQ(exit.value("error", ""), c.exit_error) << c.name;
+        EXPECT_EQ(exit["code"], nullptr) << c.name;
+        EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running") << c.name;
+    }
 }
 
 TEST_F(LspTest, StartStopCyclesLeaveNothingBehind) {

@@ -170,7 +170,7 @@ export type SerialEvent = { kind: "data"; bytes: number[] } | { kind: "lost"; er
 
 export type LspEvent =
   | { kind: "message"; text: string }
-  | { kind: "exit"; code: number | null; stderr: string };
+  | { kind: "exit"; code: number | null; stderr: string; error?: string };
 
 // --- Commands ------------------------------------------------------------------------------------
 
