@@ -51,6 +51,8 @@ void write_queued(const std::shared_ptr<QueuedWriter::State>& state) {
             state->queue.clear();
             state->queued = 0;
             lock.unlock();
+            // Lets go of what it wrote to (a port, a pipe) before anyone hears of the failure.
+            state->write = nullptr;
             state->failed(written.error());
             return;
         }

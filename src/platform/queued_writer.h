@@ -17,8 +17,8 @@ class QueuedWriter {
     // Writes every byte or gives up with the failure's text. `cancel` is a descriptor that becomes
     // readable when the writer is being stopped: a write that waits must wait on it too.
     using WriteAll = std::function<std::expected<void, std::string>(std::string_view bytes, int cancel)>;
-    // Called once, on the writer's thread, when a write has failed; nothing is written after it.
-    // It may drop the writer.
+    // Called once, on the writer's thread, when a write has failed; nothing is written after it,
+    // and the WriteAll function has been dropped by then. It may drop the writer.
     using OnFailure = std::function<void(const std::string& error)>;
 
     // Fails (with the system's text) when the thread or its notification cannot be made.
