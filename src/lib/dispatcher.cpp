@@ -1,5 +1,7 @@
 #include "lib/dispatcher.h"
 
+#include "lib/managed_states.h"
+
 #include "chips/catalog.h"
 #include "i18n/i18n.h"
 #include "kpj/kpj.h"
@@ -240,6 +242,8 @@ void run_command(Application& app, Command command, const Request& request, cons
     case Command::BundledTools:
         return responder(tools::bundled_tools(app));
     case Command::RestartApp:
+        // The new start runs its own; these would be left behind.
+        end_activities(app.states());
         app.restart();
         return;
     case Command::OpenProject: {

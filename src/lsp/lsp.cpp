@@ -206,6 +206,30 @@ void stop_lsp(Lsp& lsp) {
     end_run(server);
 }
 
+std::optional<RunningServer> ask_server_to_end(Lsp& lsp) {
+    std::optional<RunningServer> server;
+    {
+        std::lock_guard lock(lsp.slot->mutex);
+        server = std::move(lsp.slot->server);
+        lsp.slot->server.reset();
+    }
+    if (server) {
+        server->writer.reset();
+        (void)server->child.process().send_signal(SIGTERM);
+    }
+    return server;
+}
+
+void end_server(RunningServer& server, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = server.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!status || !status->has_value()) {
+        (void)server.child.kill();
+        (void)server.child.wait();
+    }
+    server.cancel->fire();
+}
+
 std::expected<Json, std::string> lsp_start(Application& application, project::Current& current, Lsp& lsp,
                                            Channel events) {
     std::optional<project::Project> project;

@@ -71,4 +71,10 @@ std::expected<Json, std::string> lsp_stop(Lsp& lsp);
 // Ends the current run, if any: SIGKILL, reap, close its input.
 void stop_lsp(Lsp& lsp);
 
+// For the program's quit: the current run, if any, is taken out of the state, and its server
+// gets the end of its input and SIGTERM; end_server waits for it until the deadline and kills it
+// if it is still running.
+std::optional<RunningServer> ask_server_to_end(Lsp& lsp);
+void end_server(RunningServer& server, std::chrono::steady_clock::time_point deadline);
+
 } // namespace korvo_studio_lib::lsp

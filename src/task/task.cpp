@@ -323,6 +323,15 @@ std::expected<Json, std::string> stop_task(Tasks& tasks) {
     return Json(nullptr);
 }
 
+std::optional<pid_t> ask_task_to_end(Tasks& tasks) {
+    std::lock_guard lock(tasks.slot->mutex);
+    if (!tasks.slot->task || !tasks.slot->task->pid)
+        return std::nullopt;
+    auto group = static_cast<pid_t>(*tasks.slot->task->pid);
+    ::kill(-group, SIGTERM);
+    return group;
+}
+
 std::expected<Json, std::string> resize_task(Tasks& tasks, std::uint16_t cols, std::uint16_t rows) {
     std::lock_guard lock(tasks.slot->mutex);
     if (!tasks.slot->task || !tasks.slot->task->master)
