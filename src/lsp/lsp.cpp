@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -188,9 +189,11 @@ void end_run(std::optional<RunningServer>& server) {
 
 } // namespace
 
-Cancel::Cancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_)
-        broken("cannot make a cancel notification");
+std::expected<std::shared_ptr<Cancel>, std::string> Cancel::make() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd)
+        return std::unexpected(platform::os_error_text(errno));
+    return std::shared_ptr<Cancel>(new Cancel(std::move(fd)));
 }
 
 void Cancel::fire() const {
@@ -249,10 +252,22 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
 
     stop_lsp(lsp);
 
+    // A program out of descriptors or threads fails the start with the system's text: what was
+    // made for the run is undone, a child already started is killed and reaped.
+    auto start_failed = [&](const std::string& error) {
+        return std::unexpected(
+            i18n::translate("common.startFailed", {{"program", korvo.program}, {"error", error}}));
+    };
+    auto cancel = Cancel::make();
+    if (!cancel)
+        return start_failed(cancel.error());
+    auto stderr_cancel = Cancel::make();
+    if (!stderr_cancel)
+        return start_failed(stderr_cancel.error());
+
     auto child = platform::ChildProcess::start(command);
     if (!child)
-        return std::unexpected(
-            i18n::translate("common.startFailed", {{"program", korvo.program}, {"error", child.error()}}));
+        return start_failed(child.error());
     UniqueFd input = child->take_stdin();
     UniqueFd output = child->take_stdout();
     UniqueFd error_output = child->take_stderr();
@@ -261,13 +276,11 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
     // A bounded send needs a write end that never blocks.
     if (int flags = ::fcntl(input.get(), F_GETFL);
         flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-        broken("cannot make the server's input non-blocking");
+        return start_failed(platform::os_error_text(errno));
 
     pid_t run_id = child->pid();
     // Watched by the reader only; the child is reaped through its own handle.
     auto process = std::make_shared<UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, run_id, 0)));
-    auto cancel = std::make_shared<Cancel>();
-    auto stderr_cancel = std::make_shared<Cancel>();
     auto send_failure = std::make_shared<SendFailure>();
     // A failed write ends the run by ending the server: its reader then sends the exit message,
     // which tells why. Nothing here may wait for the state's lock, which stop_lsp holds while it
@@ -283,21 +296,45 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
         },
         lsp.send_queue_limit);
     if (!writer)
-        broken("cannot start the server's writer");
+        return start_failed(writer.error());
     {
         std::lock_guard lock(lsp.slot->mutex);
-        lsp.slot->server = RunningServer{std::move(*child), run_id, cancel, send_failure, std::move(*writer)};
+        lsp.slot->server = RunningServer{std::move(*child), run_id, *cancel, send_failure, std::move(*writer)};
     }
+    auto undo = [&](const std::system_error& error) {
+        {
+            std::lock_guard lock(lsp.slot->mutex);
+            if (lsp.slot->server && lsp.slot->server->run_id == run_id)
+                end_run(lsp.slot->server);
+        }
+        return start_failed(platform::os_error_text(error.code().value()));
+    };
     std::promise<std::string> tail_promise;
     std::future<std::string> tail = tail_promise.get_future();
-    std::thread stderr_thread(
-        [promise = std::move(tail_promise), error_output = std::move(error_output), stderr_cancel]() mutable {
+    // Held here too, so that a stdout reader that cannot start leaves this thread to be joined here.
+    auto stderr_thread = std::make_shared<std::thread>();
+    try {
+        *stderr_thread = std::thread([promise = std::move(tail_promise), error_output = std::move(error_output),
+                                      stderr_cancel = *stderr_cancel]() mutable {
             promise.set_value(lsp_stderr_tail(std::move(error_output), stderr_cancel));
         });
-    std::thread(lsp_stdout_reader, std::move(events), lsp.slot, std::move(stderr_thread), std::move(tail),
-                std::move(output), run_id, cancel, stderr_cancel, std::move(process), lsp.exit_grace,
-                send_failure)
-        .detach();
+    } catch (const std::system_error& error) {
+        return undo(error);
+    }
+    try {
+        std::thread([events, slot = lsp.slot, stderr_thread, tail = std::move(tail), output = std::move(output),
+                     run_id, cancel = *cancel, stderr_cancel = *stderr_cancel, process, grace = lsp.exit_grace,
+                     send_failure]() mutable {
+            lsp_stdout_reader(std::move(events), std::move(slot), std::move(*stderr_thread), std::move(tail),
+                              std::move(output), run_id, std::move(cancel), std::move(stderr_cancel),
+                              std::move(process), grace, std::move(send_failure));
+        }).detach();
+    } catch (const std::system_error& error) {
+        auto failed = undo(error);
+        (*stderr_cancel)->fire();
+        stderr_thread->join();
+        return failed;
+    }
     return Json(nullptr);
 }
 

@@ -21,11 +21,13 @@ namespace korvo_studio_lib::lsp {
 // Signalled to make a blocked reader give up.
 class Cancel {
   public:
-    Cancel();
+    // Fails with the system's text when no descriptor is left for it.
+    static std::expected<std::shared_ptr<Cancel>, std::string> make();
     void fire() const;
     int fd() const { return fd_.get(); }
 
   private:
+    explicit Cancel(platform::UniqueFd fd) : fd_(std::move(fd)) {}
     platform::UniqueFd fd_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <span>
+#include <system_error>
 
 namespace korvo_studio_lib::serial {
 
@@ -204,8 +205,14 @@ std::expected<Json, std::string> serial_open(Serial& serial, std::string name, s
     // stored when it reports the loss.
     std::lock_guard lock(serial.connection->mutex);
     Channel lost_events = events;
-    ReaderThread reader(
-        std::thread(serial_reader, std::move(*reader_port), stop, std::move(events), id, serial.connection));
+    ReaderThread reader;
+    try {
+        reader = ReaderThread(
+            std::thread(serial_reader, std::move(*reader_port), stop, std::move(events), id, serial.connection));
+    } catch (const std::system_error& error) {
+        // Out of threads: the port is closed again with everything made for it.
+        return failed(platform::os_error_text(error.code().value()));
+    }
     serial.connection->connection =
         SerialConnection{std::move(*port), stop, std::move(reader), id, std::move(*writer), std::move(lost_events)};
     return Json(nullptr);
