@@ -142,7 +142,33 @@ void LspHostileServerPeakMemory(benchmark::State& state) {
     state.SetLabel(names[state.range(0)]);
 }
 
+// lsp_send to a server that never reads: each call only queues (it used to wait up to 5 s once
+// the pipe was full). 16 KiB messages, as many as the queue takes.
+void LspSendToAServerThatDoesNotRead(benchmark::State& state) {
+    std::signal(SIGPIPE, SIG_IGN);
+    testing::TempDir home;
+    testing::FakeApplication app;
+    project::Current current;
+    lsp::Lsp bridge;
+    auto script = home / "korvo";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    app.config = home / "config";
+    std::filesystem::create_directories(*app.config);
+    std::ofstream(*app.config / "settings.json") << Json{{"korvo", {{"program", script.string()}}}}.dump();
+    current.project = project::Project{home.path(), "demo.kpj", "demo", "", "main.py", "build"};
+    if (!lsp::lsp_start(app, current, bridge, std::make_shared<ExitSink>()))
+        std::abort();
+    const std::string message(16 << 10, 'x');
+    for (auto _ : state)
+        if (!lsp::lsp_send(bridge, message))
+            std::abort();
+    state.SetItemsProcessed(state.iterations());
+    lsp::stop_lsp(bridge);
+}
+
 } // namespace
 
 BENCHMARK(LspRoundTrip)->UseRealTime();
+BENCHMARK(LspSendToAServerThatDoesNotRead)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LspHostileServerPeakMemory)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
