@@ -225,7 +225,6 @@ std::expected<Json, std::string> serial_write(Serial& serial, std::vector<std::u
         return std::unexpected(i18n::translate("serial.notOpen"));
     if (bytes.empty())
         return Json(nullptr);
-    std::string error;
     switch (connection->writer->push(std::string(bytes.begin(), bytes.end()))) {
     case platform::QueuedWriter::Push::Queued:
         return Json(nullptr);
