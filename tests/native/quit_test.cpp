@@ -1,5 +1,6 @@
-// What the program's quit does to the activities' children: the running build (its whole process
-// group) and the language server end, also when they ignore TERM, HUP and the end of their input.
+// What the program's quit (and its restart) does to the activities' children: the running build
+// (its whole process group) and the language server end, also when they ignore TERM, HUP and the
+// end of their input.
 
 #include "lib/managed_states.h"
 #include "lsp/lsp.h"
@@ -75,10 +76,12 @@ class Quit : public korvo_studio_lib::testing::CommandFixture {
 };
 
 TEST_F(Quit, TheBuildAndTheServerEndWithTheWindow) {
+    enum class End { Quit, Restart };
     struct Case {
         const char* name;
         std::string korvo;
         std::vector<const char*> pid_files;
+        End end = End::Quit;
     } cases[] = {
         {"both ignore TERM, HUP and the end of their input",
          "trap '' TERM HUP\n"
@@ -94,6 +97,15 @@ TEST_F(Quit, TheBuildAndTheServerEndWithTheWindow) {
          "lsp) echo $$ > lsp.pid; exec sleep 600 ;;\n"
          "esac",
          {"build.pid", "lsp.pid"}},
+        // The new process starts its own; these would be left behind.
+        {"restart_app, both ignoring TERM",
+         "trap '' TERM HUP\n"
+         "case \"$1\" in\n"
+         "build) echo $$ > build.pid ;;\n"
+         "lsp) echo $$ > lsp.pid ;;\n"
+         "esac\n"
+         "while :; do sleep 1; done",
+         {"build.pid", "lsp.pid"}, End::Restart},
     };
     for (const auto& c : cases) {
         for (const char* name : c.pid_files)
@@ -111,7 +123,11 @@ TEST_F(Quit, TheBuildAndTheServerEndWithTheWindow) {
             pids.push_back(*read_pid(project_dir / name));
         }
 
-        end_activities(app.states());
+        if (c.end == End::Quit)
+            end_activities(app.states());
+        else
+            EXPECT_THROW(korvo_studio_lib::testing::invoke(app, "restart_app", "{}"),
+                         korvo_studio_lib::testing::FakeApplication::RestartRequested);
 
         for (std::size_t i = 0; i < pids.size(); ++i)
             EXPECT_TRUE(wait_until([&] { return !running(pids[i]); })) << c.name << ": " << c.pid_files[i];
