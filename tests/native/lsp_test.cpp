@@ -437,7 +437,8 @@ TEST_F(LspTest, SendsAreQueuedAndAFailedWriteEndsTheRun) {
          prefix + "Operation timed out"},
         {"input closed", "exec <&-; printf 'Content-Length: 5\\r\\n\\r\\nready'; exec sleep 30", 64u << 20,
          10s, 1, 0, "", prefix + "Broken pipe (os error 32)"},
-        // The pipe takes 64 KiB, the queue 256 KiB more; the stall bound is not reached first.
+        // The server reads nothing: past what the pipe takes (64 KiB) the 256 KiB queue fills
+        // long before the stall bound.
         {"stops reading, the queue fills", "exec sleep 30", 256u << 10, 30s, 40u << 10, 2,
          prefix + "No buffer space available (os error 105)", prefix + "No buffer space available (os error 105)"},
         {"one message over the bound", "exec cat", 1024, 30s, 2000, 0,
