@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { cpSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -327,6 +327,79 @@ describe('the welcome screen with a user at it', () => {
   test("the page's collector keeps its young collections", async () => {
     await pointerOverPage();
     await waitFor(() => /=> EdenCollection/.test(app.stderr()), { timeout: 30000, what: 'a young collection' });
+  });
+});
+
+// Running: present and not ended (an ended process that is not reaped yet counts as gone).
+const running = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
+  } catch {
+    return false;
+  }
+};
+
+describe('closing the window', () => {
+  test('ends a build and the language server that ignore TERM, HUP and the end of their input', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'korvo-quit-e2e-'));
+    cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+    const korvo = join(dir, 'korvo-ignoring');
+    writeFileSync(
+      korvo,
+      `#!/bin/sh
+trap '' TERM HUP INT
+case "$1" in
+build) sh -c 'echo $$ > build-child.pid; while :; do sleep 1; done' & echo $$ > build.pid ;;
+lsp) echo $$ > lsp.pid ;;
+*) exit 1 ;;
+esac
+while :; do sleep 1; done
+`,
+      { mode: 0o755 },
+    );
+    const app = await startApp({
+      files: {
+        'settings.json': JSON.stringify({ korvo: { program: korvo } }),
+        'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }),
+      },
+    });
+    const pidOf = (name) => {
+      try {
+        return Number(readFileSync(join(dir, name), 'utf8')) || null;
+      } catch {
+        return null;
+      }
+    };
+    const pids = [];
+    try {
+      await app.execute('document.querySelector(".recent-row").click();');
+      await waitFor(() => pidOf('lsp.pid'), { what: 'the language server' });
+      await waitFor(() => app.execute('return !!document.querySelector(".split-button > .tool-button:not([disabled])");'), {
+        what: 'the build button',
+      });
+      await app.execute('document.querySelector(".split-button > .tool-button:first-child").click();');
+      await waitFor(() => pidOf('build.pid') && pidOf('build-child.pid'), { what: 'the build and its child' });
+      const program = app.programPid();
+      pids.push(pidOf('build.pid'), pidOf('build-child.pid'), pidOf('lsp.pid'));
+      assert.ok(program && pids.every(running), `${program} ${pids}`);
+
+      await app.driver.request('DELETE', `/session/${app.sessionId}`);
+      await waitFor(() => !running(program), { what: 'the program to end' });
+      for (const [index, pid] of pids.entries()) {
+        await waitFor(() => !running(pid), { timeout: 5000, what: `${['the build', "the build's child", 'the server'][index]} to end` });
+      }
+    } finally {
+      for (const pid of pids) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // gone, as it should be
+        }
+      }
+      await app.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 
