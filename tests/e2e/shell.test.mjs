@@ -403,13 +403,17 @@ while :; do sleep 1; done
   });
 });
 
+// The window of this start: one of an earlier start may still be closing under the same name.
+const plainWindow = (pid) =>
+  xdotool('search', '--sync', '--onlyvisible', '--all', '--pid', String(pid), '--name', '^Korvo Studio$').split('\n')[0];
+
 describe('without automation', () => {
   // Users start it this way, with its own choice of renderer; the other journeys run under
   // automation, which keeps WebKit's default one.
   test('the window shows the painted workbench', async () => {
     const plain = startPlain();
     try {
-      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      const window = plainWindow(plain.child.pid);
       // The page's background, low in the welcome screen where nothing else is drawn.
       await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
     } finally {
@@ -424,7 +428,7 @@ describe('without automation', () => {
     });
     const { child } = plain;
     try {
-      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      const window = plainWindow(child.pid);
       // WebKit opens its servers when it starts, before the web process paints the page.
       await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
       const listening = listeningInodes();
