@@ -105,8 +105,19 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
         }
         ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
         if (count > 0) {
-            if (auto text = decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
-                !text.empty())
+            std::string text = decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
+            // What the terminal already holds goes in the same message. The end, an error or an
+            // empty terminal is met again by the next pass.
+            while (text.size() < output_message_size && !waiter->done.load(std::memory_order_acquire)) {
+                ssize_t more = ::read(reader.get(), buffer, sizeof buffer);
+                if (more > 0)
+                    text += decoder.decode(std::string_view(buffer, static_cast<std::size_t>(more)));
+                else if (more < 0 && errno == EINTR)
+                    continue;
+                else
+                    break;
+            }
+            if (!text.empty())
                 send_output(events, std::move(text));
             continue;
         }

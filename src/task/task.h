@@ -43,11 +43,16 @@ inline constexpr std::chrono::milliseconds leftover_grace{500};
 // waits) while more than the high mark of what it sent is unacknowledged, and reads on once no
 // more than the low mark is. Counted in UTF-16 units, as the page's terminal counts what it has
 // written. The page's terminal writes about 2.5 M units a second here, so the high mark is about a
-// tenth of a second of its work: the result line follows the tool's exit closely. The low mark
-// leaves it work while the acknowledgement travels and the reader refills the pipeline (these marks
-// carried 21 M characters in 8 s here, marks of 32 Ki and 8 Ki only 12 M).
-inline constexpr std::size_t output_high_water = 256 * 1024;
-inline constexpr std::size_t output_low_water = 64 * 1024;
+// fifth of a second of its work: the result line follows the tool's exit closely. The low mark
+// leaves it a tenth of a second of work while the acknowledgement travels and the reader refills
+// the pipeline: with 256 Ki and 64 Ki the terminal waited for its next data, and long lines reached
+// it at 0.67 of the bare terminal's rate against 0.93 with these.
+inline constexpr std::size_t output_high_water = 512 * 1024;
+inline constexpr std::size_t output_low_water = 256 * 1024;
+// The most one output message gathers from reads that are already there (it may end one read of
+// 8 KiB past it): a fast tool reaches the page in few large writes instead of one per read, and a
+// message stays far below the high mark.
+inline constexpr std::size_t output_message_size = 64 * 1024;
 
 // Command bodies.
 std::expected<Json, std::string> start_task(Application& application, project::Current& current, Tasks& tasks,

@@ -544,8 +544,8 @@ TEST_F(TaskTest, AFloodingToolWaitsForThePageAndLosesNothing) {
         }
         sink->acknowledge_all();
     }
-    // One read may take the reader over the mark before it stops.
-    EXPECT_LE(sink->most_unacknowledged(), task::output_high_water + 8192);
+    // One message, of reads already there, may take the reader over the mark before it stops.
+    EXPECT_LE(sink->most_unacknowledged(), task::output_high_water + task::output_message_size + 8192);
     EXPECT_FALSE(first_pause);
     auto messages = sink->messages();
     EXPECT_EQ(messages.back(), (Json{{"kind", "exit"}, {"code", 0}, {"signal", nullptr}, {"success", true}}));
@@ -553,6 +553,12 @@ TEST_F(TaskTest, AFloodingToolWaitsForThePageAndLosesNothing) {
     for (int i = 1; i <= 300000; ++i)
         expected += std::to_string(i) + "\r\n";
     EXPECT_TRUE(child_output(messages) == expected) << "output lost or reordered";
+    // A terminal read gives at most a few KiB: a longer message gathered what was already there.
+    std::size_t longest = 0;
+    for (const auto& message : messages)
+        if (message["kind"] == "output")
+            longest = std::max(longest, message["data"].get<std::string>().size());
+    EXPECT_GT(longest, 8192u) << "the reader sends each read on its own";
 }
 
 TEST_F(TaskTest, AStoppedToolEndsWhileThePageAcknowledgesNothing) {
