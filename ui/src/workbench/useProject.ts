@@ -3,7 +3,7 @@
 
 import { type MutableRefObject, useEffect, useLayoutEffect, useState } from "react";
 import * as native from "../commands";
-import { type FileNode, type Project, type State } from "../commands";
+import type { FileNode, Project, State } from "../commands";
 import { loadEditor } from "../editor/loadEditor";
 import { localize } from "../i18n";
 import type { TerminalHandle } from "../processes/OutputTerminal";

@@ -1,10 +1,9 @@
 // The open tabs, one text model each, and the rules for opening, saving and closing them: what
 // Ctrl+S does is saveActive below.
 
-import type { MutableRefObject } from "react";
-import { useRef, useState } from "react";
+import { type MutableRefObject, useRef, useState } from "react";
 import * as native from "../commands";
-import { type FileNode, type Project, type Settings } from "../commands";
+import type { FileNode, Project, Settings } from "../commands";
 import type { EditorJump } from "../editor/EditorHost";
 import { editorLanguageId } from "../editor/languages";
 import { type Editor, loadEditor } from "../editor/loadEditor";

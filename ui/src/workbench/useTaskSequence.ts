@@ -3,7 +3,7 @@
 
 import { type MutableRefObject, useRef, useState } from "react";
 import * as native from "../commands";
-import { type Project, type State, type TaskKind } from "../commands";
+import type { Project, State, TaskKind } from "../commands";
 import type { TerminalHandle } from "../processes/OutputTerminal";
 import { runTaskStep } from "./taskSequence";
 import type { Notices } from "./useNotice";
