@@ -42,6 +42,8 @@ add_custom_command(
   COMMENT "Compressing the page into the program")
 
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+# The delivery queue is in the core already.
+list(FILTER SHELL_SOURCES EXCLUDE REGEX "/src/shell/delivery_queue\\.cpp$")
 # run() wires the shell to the core, so it is built with the shell.
 list(APPEND SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/lib/run.cpp)
 add_library(korvo_shell STATIC ${SHELL_SOURCES} ${ASSETS_S} ${ASSETS_CPP})

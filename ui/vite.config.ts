@@ -34,17 +34,37 @@ const nameEditorFiles: Plugin = {
 
 // The editor's worker helper, which its JSON language support imports, also imports every editor
 // feature for its side effects; the page picks the features it uses itself (editor/monaco.ts).
+// A new editor version that moves the helper or its imports must fail the build rather than bring
+// every feature back unnoticed.
 const editorWorkerHelper = /[\\/]monaco-editor[\\/]esm[\\/]vs[\\/]internal[\\/]common[\\/]workers\.js$/;
-const onlyPickedEditorFeatures: Plugin = {
-  name: "korvo-editor-features",
-  transform(code, id) {
-    if (!editorWorkerHelper.test(id)) return null;
-    return { code: code.replace(/^import '[^']*';$/gm, ""), map: null };
-  },
-};
+const featureImport = /^import '[^']*';$/gm;
+export function onlyPickedEditorFeatures(): Plugin {
+  let building = false;
+  let matched = false;
+  return {
+    name: "korvo-editor-features",
+    configResolved(config) {
+      building = config.command === "build";
+    },
+    buildStart() {
+      matched = false;
+    },
+    transform(code, id) {
+      if (!editorWorkerHelper.test(id)) return null;
+      matched = true;
+      const kept = code.replace(featureImport, "");
+      if (kept === code) this.error(`${id} no longer imports editor features the way the build drops them`);
+      return { code: kept, map: null };
+    },
+    buildEnd(error) {
+      if (building && !error && !matched)
+        this.error(`no module matched ${editorWorkerHelper}: the editor's unpicked features would be bundled`);
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react(), nameEditorFiles, onlyPickedEditorFeatures],
+  plugins: [react(), nameEditorFiles, onlyPickedEditorFeatures()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "platform/json.h"
 #include "project/text.h"
 #include "tools.h"

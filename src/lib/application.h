@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,19 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void send(Json message) = 0;
+
+    // Paced sending, for streams whose page consumer acknowledges what it has consumed (task
+    // output, serial data), so the sender can keep its own pace to the page's. `amount` is what the
+    // page acknowledges for this message: its text's UTF-16 length, its byte count. A channel
+    // whose page cannot acknowledge counts nothing.
+    virtual void send_paced(Json message, std::size_t /*amount*/) { send(std::move(message)); }
+    // Sent with send_paced and not yet acknowledged; 0 once the channel can deliver nothing more.
+    virtual std::size_t unacknowledged() { return 0; }
+    // Waits until unacknowledged() is at most `limit`, or until `until`; true when it is.
+    virtual bool wait_acknowledged(std::size_t /*limit*/, std::chrono::steady_clock::time_point /*until*/)
+    {
+        return true;
+    }
 };
 using Channel = std::shared_ptr<EventSink>;
 

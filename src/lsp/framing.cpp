@@ -1,45 +1,17 @@
 #include "lsp/framing.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace korvo_studio_lib::lsp {
 
+using platform::is_white_space;
+using platform::utf8_sequence;
+
 namespace {
-
-// Length of the well-formed sequence at the start of bytes, or the negated length (at least 1) of
-// the maximal invalid subpart there.
-long sequence_length(std::string_view bytes) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = lead >= 0xC2 && lead < 0xE0   ? 2
-                         : lead >= 0xE0 && lead < 0xF0 ? 3
-                         : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                       : 0;
-    if (length == 0)
-        return -1;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (k >= bytes.size())
-            return -static_cast<long>(k);
-        unsigned char low = 0x80, high = 0xBF;
-        if (k == 1) {
-            low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (byte(k) < low || byte(k) > high)
-            return -static_cast<long>(k);
-    }
-    return static_cast<long>(length);
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 char32_t decode(std::string_view sequence) {
     auto lead = static_cast<unsigned char>(sequence[0]);
@@ -63,32 +35,6 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        long length = sequence_length(bytes);
-        if (length < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(length));
-    }
-    return true;
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        long length = sequence_length(bytes);
-        if (length > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            text.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return text;
-}
-
 std::string_view trim_white_space_end(std::string_view text) {
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
@@ -96,7 +42,7 @@ std::string_view trim_white_space_end(std::string_view text) {
                text.size() - start < 4)
             --start;
         std::string_view last = text.substr(start);
-        if (sequence_length(last) != static_cast<long>(last.size()) || !is_white_space(decode(last)))
+        if (utf8_sequence(last) != static_cast<long>(last.size()) || !is_white_space(decode(last)))
             break;
         text.remove_suffix(last.size());
     }
@@ -106,7 +52,7 @@ std::string_view trim_white_space_end(std::string_view text) {
 std::string_view trim_white_space(std::string_view text) {
     text = trim_white_space_end(text);
     while (!text.empty()) {
-        long length = sequence_length(text);
+        long length = utf8_sequence(text);
         if (length < 0 || !is_white_space(decode(text.substr(0, static_cast<std::size_t>(length)))))
             break;
         text.remove_prefix(static_cast<std::size_t>(length));

@@ -2,8 +2,10 @@
 
 // The language server's wire format: message bodies behind Content-Length headers.
 //
-// Kept free of <expected> and of the rest of the program so that the fuzzer, built with a
+// Kept free of <expected> and of the rest of the program (the UTF-8 unit aside) so that the fuzzer, built with a
 // compiler whose library lacks it, can take this file alone.
+
+#include "platform/utf8.h"
 
 #include <cstddef>
 #include <functional>
@@ -67,8 +69,8 @@ std::optional<std::size_t> parse_content_length(std::string_view value);
 // starts inside a character.
 void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes = 4000);
 
-bool is_valid_utf8(std::string_view bytes);
-std::string to_utf8_lossy(std::string_view bytes);
+using platform::is_valid_utf8;
+using platform::to_utf8_lossy;
 std::string_view trim_white_space(std::string_view text);     // both ends, Unicode white space
 std::string_view trim_white_space_end(std::string_view text); // the end only
 

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "lsp/framing.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "tools.h"
 
 #include <cerrno>

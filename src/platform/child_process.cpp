@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,11 +51,35 @@ class CStringArray {
     std::vector<char*> pointers_;
 };
 
+// Each variable changed by set_own_env_default or unset_own_env, with its earlier value.
+std::vector<std::pair<std::string, std::optional<std::string>>>& own_env_changes() {
+    static std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    return changes;
+}
+
+void record_own_env_change(const std::string& name) {
+    for (const auto& [changed, before] : own_env_changes())
+        if (changed == name)
+            return;
+    const char* before = std::getenv(name.c_str());
+    own_env_changes().emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+}
+
 CStringArray build_environment(const EnvOverrides& overrides) {
     CStringArray environment;
     auto& items = environment.items();
-    for (char** entry = environ; entry && *entry; ++entry)
-        items.emplace_back(*entry);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view item(*entry);
+        bool own = std::any_of(own_env_changes().begin(), own_env_changes().end(), [&](const auto& change) {
+            return item.size() > change.first.size() && item.starts_with(change.first) &&
+                   item[change.first.size()] == '=';
+        });
+        if (!own)
+            items.emplace_back(item);
+    }
+    for (const auto& [name, before] : own_env_changes())
+        if (before)
+            items.push_back(name + "=" + *before);
     for (const auto& [name, value] : overrides) {
         std::string prefix = name + "=";
         bool replaced = false;
@@ -69,6 +94,22 @@ CStringArray build_environment(const EnvOverrides& overrides) {
     }
     return environment;
 }
+
+} // namespace
+
+void set_own_env_default(const std::string& name, const std::string& value) {
+    if (std::getenv(name.c_str()))
+        return;
+    record_own_env_change(name);
+    ::setenv(name.c_str(), value.c_str(), 0);
+}
+
+void unset_own_env(const std::string& name) {
+    record_own_env_change(name);
+    ::unsetenv(name.c_str());
+}
+
+namespace {
 
 std::string environment_value(std::vector<std::string>& items, std::string_view name) {
     std::string prefix = std::string(name) + "=";
@@ -413,21 +454,6 @@ std::expected<PipeOutput, std::string> read_both_to_end(int out_fd, int err_fd) 
         }
     }
     return output;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (count == 0)
-            return std::unexpected(os_error_text(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return {};
 }
 
 } // namespace korvo_studio_lib::platform

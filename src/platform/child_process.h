@@ -24,6 +24,13 @@ namespace korvo_studio_lib::platform {
 // the same name (names compared byte for byte).
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// Settings this process makes for the libraries inside it (the web engine's), which the programs
+// it starts must not inherit: they get the variable as it was before, or not at all. Only before
+// any other thread runs. Sets name to value unless it already has one (the user's stays, for all).
+void set_own_env_default(const std::string& name, const std::string& value);
+// Removes name for this process; children still get the value it had.
+void unset_own_env(const std::string& name);
+
 // How a reaped child ended: an exit code, or the signal that ended it.
 struct ExitStatus {
     std::optional<int> code;
@@ -135,8 +142,5 @@ struct PipeOutput {
 // Reads two pipes to their ends at the same time, so a child that fills one while the other is
 // being read cannot stall.
 std::expected<PipeOutput, std::string> read_both_to_end(int out_fd, int err_fd);
-
-// Writes every byte (interrupted writes are repeated; a write that accepts nothing is an error).
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 } // namespace korvo_studio_lib::platform

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include "platform/io.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,73 +19,9 @@
 
 namespace korvo_studio_lib::platform {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of bytes, or the length of the maximal
-// invalid subpart (at least 1) negated.
-long utf8_sequence(std::string_view bytes)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    if (length == 0)
-        return -1;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (k >= bytes.size())
-            return -static_cast<long>(k);
-        unsigned char next = byte(k);
-        unsigned char low = 0x80, high = 0xBF;
-        if (k == 1) {
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-            else if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (next < low || next > high)
-            return -static_cast<long>(k);
-    }
-    return static_cast<long>(length);
-}
-
-} // namespace
-
 std::string os_error_text(int error_number)
 {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        long length = utf8_sequence(bytes);
-        if (length < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(length));
-    }
-    return true;
-}
-
-std::string to_utf8_lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        long length = utf8_sequence(bytes);
-        if (length > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return out;
 }
 
 std::string path_text(const std::filesystem::path& path)
@@ -175,21 +113,6 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 }
 
 namespace {
-
-std::expected<void, std::string> write_all(int fd, std::string_view content)
-{
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
-}
 
 constexpr std::string_view TEMPORARY_PREFIX = ".korvo-save-";
 constexpr std::size_t TEMPORARY_LETTERS = 8;

@@ -14,9 +14,6 @@ namespace korvo_studio_lib::platform {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-bool is_valid_utf8(std::string_view bytes);
-// Replaces every maximal invalid subsequence with U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 // A path's bytes as text for messages and replies.
 std::string path_text(const std::filesystem::path& path);
 

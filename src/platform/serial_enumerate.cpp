@@ -1,6 +1,7 @@
 #include "platform/serial_enumerate.h"
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "platform/serial_port.h"
 
 #include <libudev.h>

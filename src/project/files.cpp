@@ -4,6 +4,7 @@
 #include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 #include "project/project.h"
 #include "project/text.h"
 

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "kpj/kpj.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "project/files.h"
 #include "state.h"
 

@@ -1,5 +1,7 @@
 #include "project/text.h"
 
+#include "platform/utf8.h"
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -10,6 +12,8 @@
 namespace korvo_studio_lib::project {
 
 namespace {
+
+using platform::is_white_space;
 
 // One code point decoded from valid UTF-8; nothing for a byte that starts no valid sequence.
 struct Decoded {
@@ -48,13 +52,6 @@ void encode(std::string& out, char32_t code_point) {
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
-}
-
-// The White_Space property of the Unicode character database.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 // The C library's Unicode tables, whatever locale the toolkit has set for the process.

@@ -1,25 +1,23 @@
 #include "serial/serial.h"
 
 #include "i18n/i18n.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <utility>
 
 namespace korvo_studio_lib::serial {
 
 namespace {
 
 using platform::SerialError;
+using platform::is_white_space;
 
 void send_serial_event(const Channel& events, Json event) {
     if (events)
         events->send(std::move(event));
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 // Removes Unicode white space from the start of valid UTF-8 text.
@@ -67,21 +65,73 @@ bool port_order(const platform::PortInfo& left, const platform::PortInfo& right)
     return left.name < right.name;
 }
 
+// What was read and not yet sent, oldest first, at most held_limit bytes.
+class HeldBytes {
+  public:
+    void append(const std::uint8_t* bytes, std::size_t count) {
+        chunks_.emplace_back(bytes, bytes + count);
+        size_ += count;
+        while (size_ > held_limit) {
+            auto& oldest = chunks_.front();
+            std::size_t cut = std::min(oldest.size(), size_ - held_limit);
+            if (cut == oldest.size())
+                chunks_.pop_front();
+            else
+                oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(cut));
+            size_ -= cut;
+            dropped_ += cut;
+        }
+    }
+    bool empty() const { return size_ == 0; }
+    std::uint64_t take_dropped() { return std::exchange(dropped_, 0); }
+    std::vector<std::uint8_t> take(std::size_t most) {
+        std::vector<std::uint8_t> bytes = std::move(chunks_.front());
+        chunks_.pop_front();
+        while (!chunks_.empty() && bytes.size() + chunks_.front().size() <= most) {
+            bytes.insert(bytes.end(), chunks_.front().begin(), chunks_.front().end());
+            chunks_.pop_front();
+        }
+        size_ -= bytes.size();
+        return bytes;
+    }
+
+  private:
+    std::deque<std::vector<std::uint8_t>> chunks_;
+    std::size_t size_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+// Sends what is held while the page has room for it (all of it when `always`), a drop first.
+void send_held(const Channel& events, HeldBytes& held, bool always) {
+    while (!held.empty() && (always || events->unacknowledged() < page_window)) {
+        if (auto dropped = held.take_dropped())
+            send_serial_event(events, Json{{"kind", "dropped"}, {"count", dropped}});
+        auto bytes = held.take(held_message);
+        std::size_t count = bytes.size();
+        events->send_paced(Json{{"kind", "data"}, {"bytes", std::move(bytes)}}, count);
+    }
+}
+
 void serial_reader(platform::SerialPort port, std::shared_ptr<std::atomic<bool>> stop, Channel events,
                    std::uint64_t id, std::shared_ptr<ConnectionSlot> slot) {
     std::uint8_t buffer[4096];
     std::string loss;
+    HeldBytes held;
     while (!stop->load()) {
         auto count = port.read(buffer);
         if (count && *count > 0) {
-            send_serial_event(events, Json{{"kind", "data"},
-                                           {"bytes", std::vector<std::uint8_t>(buffer, buffer + *count)}});
+            if (events) {
+                held.append(buffer, *count);
+                send_held(events, held, false);
+            }
         } else if (count) {
             loss = i18n::translate("serial.disconnected");
             break;
         } else if (count.error().kind == SerialError::Kind::Other) {
             loss = count.error().text;
             break;
+        } else if (events) {
+            send_held(events, held, false); // the page may have caught up meanwhile
         }
     }
     if (loss.empty())
@@ -95,6 +145,8 @@ void serial_reader(platform::SerialPort port, std::shared_ptr<std::atomic<bool>>
         slot->connection.reset();
     }
     lost.reset();
+    if (events)
+        send_held(events, held, true); // what the board sent before it went
     send_serial_event(events, Json{{"kind", "lost"}, {"error", loss}});
 }
 

@@ -64,6 +64,16 @@ struct Serial {
 };
 
 inline constexpr std::chrono::milliseconds reader_timeout{50};
+
+// The port is always read, so a board is never held back by a slow page; what waits for the page
+// is bounded instead. At most `page_window` bytes are sent and not yet acknowledged by the page's
+// terminal (about a second at 1 MB/s); what arrives meanwhile is held, up to `held_limit` bytes,
+// and beyond that the oldest held bytes are dropped and the page is told how many. So at most
+// 2 MiB of a board's data wait for the page, whatever its speed.
+inline constexpr std::size_t page_window = 1 << 20;
+inline constexpr std::size_t held_limit = 1 << 20;
+// Held bytes go out in messages of at most this many.
+inline constexpr std::size_t held_message = 64 * 1024;
 inline constexpr std::chrono::milliseconds write_timeout{1000};
 
 // Command bodies.

@@ -2,8 +2,10 @@
 
 #include "lib/directories.h"
 #include "lib/restart.h"
+#include "platform/child_process.h"
 #include "platform/json.h"
 #include "shell/assets.h"
+#include "shell/delivery_queue.h"
 #include "shell/request_check.h"
 
 #include <gtk/gtk.h>
@@ -82,156 +84,6 @@ void invoke_on_main(std::function<void()> work)
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Messages for one web view, delivered in order and batched when many are pending. The page asks
-// for them with one waiting request at a time, so a page that is busy gets fewer, larger batches and
-// the web process evaluates no script per batch (it keeps the source of every script it runs).
-class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
-public:
-    using Finish = void (*)(WebKitURISchemeRequest*, std::string);
-
-    explicit DeliveryQueue(Finish finish) : finish_(finish) {}
-
-    // Main thread only.
-    void detach() { drop([this] { attached_ = false; }); }
-
-    // The page's channel numbers start again in each document, while activities of the last one
-    // may still be sending: what they send, and what is still queued, must not reach the new one.
-    // Nor may the old document's waiting request take the new one's items. Main thread only.
-    void new_document() { drop([this] { ++document_; }); }
-
-    std::uint64_t document()
-    {
-        std::lock_guard lock(mutex_);
-        return document_;
-    }
-
-    // The page's request for the next batch; answered at once when items wait. Main thread only.
-    void wait(WebKitURISchemeRequest* request)
-    {
-        WebKitURISchemeRequest* previous;
-        {
-            std::lock_guard lock(mutex_);
-            previous = std::exchange(waiting_, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-        }
-        release(previous);
-        flush();
-    }
-
-    // Assigns the channel's next index and queues the item under one lock, so indices follow the
-    // order in which messages were sent.
-    void push_channel_message(std::uint32_t channel, std::uint64_t document, std::uint64_t& next_index,
-                              const Json* message)
-    {
-        std::lock_guard lock(mutex_);
-        if (document != document_)
-            return;
-        std::string item = "{\"c\":" + std::to_string(channel) + ",\"i\":" + std::to_string(next_index++);
-        if (message)
-            item += ",\"m\":" + message->dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
-        else
-            item += ",\"end\":true}";
-        push_locked(std::move(item));
-    }
-
-    void push_event(std::string_view event, std::uint64_t listener, const Json& payload)
-    {
-        std::lock_guard lock(mutex_);
-        push_locked("{\"e\":" + Json(event).dump() + ",\"id\":" + std::to_string(listener) +
-                    ",\"p\":" + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
-    }
-
-private:
-    static constexpr std::size_t batch_items = 512;
-    static constexpr std::size_t batch_bytes = 4u << 20;
-
-    Finish finish_;
-    std::mutex mutex_;
-    bool attached_ = true;
-    std::deque<std::string> items_;
-    WebKitURISchemeRequest* waiting_ = nullptr;
-    std::uint64_t document_ = 0;
-    bool scheduled_ = false;
-
-    // Clears what is pending and gives up the waiting request, after the change made under the lock.
-    template <typename Change> void drop(Change change)
-    {
-        WebKitURISchemeRequest* waiting;
-        {
-            std::lock_guard lock(mutex_);
-            change();
-            items_.clear();
-            waiting = std::exchange(waiting_, nullptr);
-        }
-        release(waiting);
-    }
-
-    // A request given up (a new document, the window closing) still gets an empty batch.
-    void release(WebKitURISchemeRequest* request)
-    {
-        if (!request)
-            return;
-        finish_(request, "[]");
-        g_object_unref(request);
-    }
-
-    void push_locked(std::string item)
-    {
-        if (!attached_)
-            return;
-        items_.push_back(std::move(item));
-        if (scheduled_ || !waiting_)
-            return;
-        scheduled_ = true;
-        auto* self = new std::shared_ptr<DeliveryQueue>(shared_from_this());
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) {
-                (*static_cast<std::shared_ptr<DeliveryQueue>*>(data))->flush();
-                return G_SOURCE_REMOVE;
-            },
-            self, [](gpointer data) { delete static_cast<std::shared_ptr<DeliveryQueue>*>(data); });
-    }
-
-    void flush()
-    {
-        std::string items = "[";
-        WebKitURISchemeRequest* request;
-        {
-            std::lock_guard lock(mutex_);
-            scheduled_ = false;
-            if (!waiting_ || items_.empty())
-                return;
-            request = std::exchange(waiting_, nullptr);
-            std::size_t count = 0;
-            while (!items_.empty() && count < batch_items && items.size() < batch_bytes) {
-                if (count++)
-                    items += ',';
-                items += items_.front();
-                items_.pop_front();
-            }
-        }
-        items += "]";
-        finish_(request, std::move(items));
-        g_object_unref(request);
-    }
-};
-
-class WebViewSink : public EventSink {
-public:
-    WebViewSink(std::shared_ptr<DeliveryQueue> queue, std::uint32_t id)
-        : queue_(std::move(queue)), id_(id), document_(queue_->document())
-    {
-    }
-    ~WebViewSink() override { queue_->push_channel_message(id_, document_, next_index_, nullptr); }
-    void send(Json message) override { queue_->push_channel_message(id_, document_, next_index_, &message); }
-
-private:
-    std::shared_ptr<DeliveryQueue> queue_;
-    std::uint32_t id_;
-    std::uint64_t document_;
-    std::uint64_t next_index_ = 0; // guarded by the queue's lock
-};
-
 bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& modifiers)
 {
     modifiers = static_cast<GdkModifierType>(0);
@@ -291,18 +143,21 @@ bool has_gpu_render_node()
 
 void prepare_environment()
 {
+    namespace platform = korvo_studio_lib::platform;
+    // These settings are the engine's and the toolkit's: the tools the program starts (korvo,
+    // probe-rs, the language server) get the user's environment instead.
     // A page that allocates all day (a board streaming into the serial monitor) can leave
     // JavaScriptCore doing young-generation collections only: what outlived one of them is then
     // never reclaimed and the web process grew by about 1 GB an hour, all of it garbage. Full
     // collections keep its heap at what the page holds. A value the user set is kept.
-    ::setenv("JSC_useGenerationalGC", "0", 0);
+    platform::set_own_env_default("JSC_useGenerationalGC", "0");
     if (!automation_enabled()) {
-        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+        platform::unset_own_env("WEBKIT_INSPECTOR_SERVER");
+        platform::unset_own_env("WEBKIT_INSPECTOR_HTTP_SERVER");
         // The DMA-BUF renderer costs the web process about 90 MB more than the shared-memory one,
         // and the page does not need it. Setting the variable to 0 brings it back. Automation keeps
         // it: WebDriver screenshots of the workbench never finish without it.
-        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        platform::set_own_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
     const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     bool dmabuf_renderer = !dmabuf || std::string_view(dmabuf) == "0";
@@ -310,7 +165,7 @@ void prepare_environment()
     // compositor threads crash the web process now and then; Skia's own CPU painting is the path
     // WebKit keeps for such machines.
     if (dmabuf_renderer && !has_gpu_render_node())
-        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        platform::set_own_env_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     if (automation_enabled())
         return;
     // Without that renderer the shell draws no OpenGL of its own on X11, and GDK's probe for it
@@ -319,14 +174,14 @@ void prepare_environment()
     const char* backend = std::getenv("GDK_BACKEND");
     bool x11 = (backend && std::string_view(backend) == "x11") || !wayland || !*wayland;
     if (!dmabuf_renderer && x11)
-        ::setenv("GDK_GL", "disable", 0);
+        platform::set_own_env_default("GDK_GL", "disable");
 }
 
 std::vector<std::string> default_capabilities()
 {
     std::vector<std::string> list = {"plugin:dialog|open",   "plugin:dialog|save",    "plugin:dialog|message",
                                      "plugin:window|set_title", "plugin:path|home_dir", "plugin:event|listen",
-                                     "plugin:event|unlisten"};
+                                     "plugin:event|unlisten", "plugin:channel|ack"};
     if (automation_enabled())
         list.push_back("plugin:automation|answer_dialog");
     return list;
@@ -521,8 +376,15 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
         g_object_unref(content);
-        queue = std::make_shared<DeliveryQueue>(+[](WebKitURISchemeRequest* request, std::string items) {
-            finish(request, 200, "ok", std::move(items), "application/json");
+        queue = std::make_shared<DeliveryQueue>([](std::function<void()> work) {
+            auto* heap = new std::function<void()>(std::move(work));
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
         });
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -727,9 +589,13 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         std::string name = decoded;
         g_free(decoded);
         if (name == delivery_request) {
-            if (queue)
-                queue->wait(request);
-            else
+            if (queue) {
+                std::shared_ptr<WebKitURISchemeRequest> kept(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                             [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+                queue->wait([kept](std::string items) {
+                    finish(kept.get(), 200, "ok", std::move(items), "application/json");
+                });
+            } else
                 reply(request, Json::array());
             return;
         }
@@ -786,7 +652,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
         std::weak_ptr<DeliveryQueue> weak_queue = queue;
         Request call{name, std::move(arguments), [weak_queue](std::uint32_t id) -> Channel {
                          if (auto target = weak_queue.lock())
-                             return std::make_shared<WebViewSink>(target, id);
+                             return target->channel(id);
                          return nullptr;
                      }};
         bool handled = invoke && invoke(*this, std::move(call), responder);
@@ -826,6 +692,15 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
                 if (found != listeners.end())
                     found->second.erase(args["id"].get<std::uint64_t>());
             }
+            answer(Json(nullptr));
+        } else if (name == "plugin:channel|ack") {
+            if (!is_listener_id(args, "channel") || args["channel"].get<std::int64_t>() > UINT32_MAX ||
+                !is_listener_id(args, "total")) {
+                answer(std::unexpected("invalid args for command `ack`"));
+                return;
+            }
+            if (queue)
+                queue->acknowledge(args["channel"].get<std::uint32_t>(), args["total"].get<std::uint64_t>());
             answer(Json(nullptr));
         } else if (name == "plugin:automation|answer_dialog") {
             dialog_answers.push_back(args.contains("answer") ? args["answer"] : Json(nullptr));

@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "settings.h"
 #include "tools.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using platform::ExitStatus;
 using platform::UniqueFd;
+using platform::is_white_space;
 using WaitOutcome = std::expected<ExitStatus, std::string>;
 
 [[noreturn]] void broken(const char* what) {
@@ -35,8 +37,12 @@ void send_task_event(const Channel& events, Json event) {
         events->send(std::move(event));
 }
 
-Json output_event(std::string data) {
-    return Json{{"kind", "output"}, {"data", std::move(data)}};
+// Output is sent paced: the page acknowledges each piece once its terminal has written it.
+void send_output(const Channel& events, std::string data) {
+    if (!events)
+        return;
+    std::size_t amount = utf16_length(data);
+    events->send_paced(Json{{"kind", "output"}, {"data", std::move(data)}}, amount);
 }
 
 std::optional<project::Project> current_project(project::Current& current) {
@@ -67,6 +73,7 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
     char buffer[8192];
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string last_output; // what was left when the grace ran out, sent once the task has ended
+    bool paused = false;     // the page is behind: read nothing until it has caught up
     while (true) {
         // Checked on every pass, not only when the terminal is quiet: a leftover that floods it
         // would otherwise keep every read busy, and a slow channel with it.
@@ -90,11 +97,21 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
             last_output = decoder.decode(rest);
             break;
         }
+        if (events && !paused && events->unacknowledged() > output_high_water)
+            paused = true;
+        if (paused) {
+            // In short steps, so the child's exit and the grace are noticed while the page is behind.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            if (deadline)
+                until = std::min(until, *deadline);
+            paused = !events->wait_acknowledged(output_low_water, until);
+            continue;
+        }
         ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
         if (count > 0) {
             if (auto text = decoder.decode(std::string_view(buffer, static_cast<std::size_t>(count)));
                 !text.empty())
-                send_task_event(events, output_event(std::move(text)));
+                send_output(events, std::move(text));
             continue;
         }
         if (count == 0)
@@ -122,7 +139,7 @@ void task_output_reader(UniqueFd reader, Channel events, std::unique_ptr<Waiter>
         slot->task.reset();
     }
     if (!last_output.empty())
-        send_task_event(events, output_event(std::move(last_output)));
+        send_output(events, std::move(last_output));
     send_task_event(events, exit_event(outcome));
 }
 
@@ -149,12 +166,6 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
         value = (value << 6) | (byte(i) & 0x3F);
     }
     return {value, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 // Characters that move the cursor, start an escape sequence or reorder the text drawn around them.
@@ -252,6 +263,16 @@ std::string OutputDecoder::decode(std::string_view bytes) {
     return text;
 }
 
+std::size_t utf16_length(std::string_view text) {
+    std::size_t length = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        length += (byte & 0xC0) != 0x80; // one unit per character
+        length += byte >= 0xF0;          // and a second for a character beyond the BMP
+    }
+    return length;
+}
+
 std::string quote_arg(std::string_view word) {
     bool white_space = false;
     for (std::string_view rest = word; !rest.empty();) {
@@ -345,7 +366,7 @@ std::expected<Json, std::string> start_task(Application& application, project::C
     std::string line = quote_arg(program);
     for (const auto& arg : args)
         line += " " + quote_arg(arg);
-    send_task_event(events, output_event("\x1b[2m$ " + line + "\x1b[0m\r\n"));
+    send_output(events, "\x1b[2m$ " + line + "\x1b[0m\r\n");
 
     auto child = platform::spawn_on_pty(command, pair->slave);
     pair->slave.reset();

@@ -39,6 +39,16 @@ struct Tasks {
 // behind still holds the terminal; then that process group gets SIGTERM and the task ends.
 inline constexpr std::chrono::milliseconds leftover_grace{500};
 
+// The output's pace is the page's: the reader stops reading the terminal (so the tool itself
+// waits) while more than the high mark of what it sent is unacknowledged, and reads on once no
+// more than the low mark is. Counted in UTF-16 units, as the page's terminal counts what it has
+// written. The page's terminal writes about 2.5 M units a second here, so the high mark is about a
+// tenth of a second of its work: the result line follows the tool's exit closely. The low mark
+// leaves it work while the acknowledgement travels and the reader refills the pipeline (these marks
+// carried 21 M characters in 8 s here, marks of 32 Ki and 8 Ki only 12 M).
+inline constexpr std::size_t output_high_water = 256 * 1024;
+inline constexpr std::size_t output_low_water = 64 * 1024;
+
 // Command bodies.
 std::expected<Json, std::string> start_task(Application& application, project::Current& current, Tasks& tasks,
                                             std::string kind, std::uint16_t cols, std::uint16_t rows,
@@ -52,6 +62,8 @@ std::string quote_arg(std::string_view word);
 // A full part number (13 bytes, a letter then a digit at the end) becomes its family pattern:
 // STM32F103C8T6 -> STM32F103C8Tx.
 std::string chip_argument(std::string_view chip);
+// The length of valid UTF-8 text in UTF-16 units.
+std::size_t utf16_length(std::string_view text);
 // The exit event for the outcome of the wait.
 Json exit_event(const std::expected<platform::ExitStatus, std::string>& outcome);
 

@@ -289,6 +289,28 @@ export async function startApp({ files = {}, env = {} } = {}) {
   }
 }
 
+// Where journeys leave their screenshots.
+export const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
+
+// The page as WebDriver takes it (it answers under Xvfb with the automation renderer), once the
+// page has painted what it shows.
+export async function screenshot(app, name) {
+  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, name);
+  await app.screenshot(file);
+  return file;
+}
+
+// Keyboard focus to the program's main window, so xdotool's keys reach it.
+export function focusWindow() {
+  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
+  xdotool('windowfocus', '--sync', window);
+}
+// Typing and keys as the user's keyboard sends them, into the focused window.
+export const typeText = (text) => xdotool('type', '--delay', '20', text);
+export const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
+
 // xdotool against the Xvfb display the tests run in. A search can fail with an X error when
 // another window goes away meanwhile, so a failed search is tried again.
 export function xdotool(...args) {

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { root, startApp, waitFor } from './harness.mjs';
+import { descendants, isWebProcess, root, startApp, waitFor } from './harness.mjs';
 
 // WebDriver's key codes.
 const CTRL = '\uE009';
@@ -151,5 +151,30 @@ describe('the language server in the editor', () => {
     await waitFor(async () => (await app.execute('return document.querySelectorAll(".squiggly-error").length;')) === 0, {
       what: 'the squiggle to go',
     });
+  });
+
+  // The web engine's settings are the program's own; the tools it starts run as the user would.
+  test('the language server gets the user\'s environment without the engine\'s settings', async () => {
+    const environment = (pid) => readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+    const processes = descendants(app.programPid());
+    const [web] = processes.filter(isWebProcess);
+    const server = await waitFor(
+      () =>
+        descendants(app.programPid()).find((pid) => {
+          try {
+            return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('lsp');
+          } catch {
+            return false;
+          }
+        }),
+      { what: 'the language server' },
+    );
+    // What the program was started with (its own later changes do not show there).
+    const given = environment(app.programPid());
+    const engine = (entries) => entries.filter((entry) => /^(JSC_|WEBKIT_)/.test(entry));
+    const added = engine(environment(web)).filter((entry) => !given.includes(entry));
+    assert.ok(added.includes('JSC_useGenerationalGC=0'), `the web process has ${added}`);
+    assert.deepEqual(engine(environment(server)).sort(), engine(given).sort());
+    assert.ok(environment(server).includes('KORVO_STUDIO_AUTOMATION=1'), 'the environment the program was given');
   });
 });

@@ -4,33 +4,12 @@
 // leave as it was apart from the one box the user ticked.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
-
-const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
-
-// WebDriver's own screenshot never answers under Xvfb here; the X server's picture serves, once the
-// page has painted what it shows.
-async function screenshot(app, name) {
-  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
-  await sleep(500);
-  mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, name);
-  execFileSync('import', ['-window', 'root', file], { timeout: 20000 });
-  return file;
-}
-
-function focusWindow() {
-  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
-  xdotool('windowfocus', '--sync', window);
-}
-const typeText = (text) => xdotool('type', '--delay', '20', text);
-const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
+import { focusWindow, key, screenshot, startApp, typeText, waitFor, xdotool } from './harness.mjs';
 
 const text = (app, selector) =>
   app.execute('return document.querySelector(arguments[0])?.textContent ?? null;', selector);

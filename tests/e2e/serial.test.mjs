@@ -14,7 +14,7 @@ import { descendants, isWebProcess, root, startApp, waitFor } from './harness.mj
 // The board: the master side of a pseudo-terminal. It prints the slave's path, then "read HEX"
 // for what it receives; it takes "write HEX" and "close" (the cable pulled) on its input.
 const BOARD = `
-import os, pty, sys, threading
+import fcntl, os, pty, struct, sys, termios, threading, time
 master, slave = pty.openpty()
 print(os.ttyname(slave), flush=True)
 def pump():
@@ -36,6 +36,11 @@ for line in sys.stdin:
         for _ in range(int(rest) // len(block)):
             os.write(master, block)
         print("flooded", flush=True)
+    elif word == "drain":
+        # Until the port's reader has taken everything written to it.
+        while struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, bytes(4)))[0] > 0:
+            time.sleep(0.005)
+        print("drained", flush=True)
     elif word == "close":
         os.close(master)
         break
@@ -54,6 +59,12 @@ function startBoard() {
     flood: (count) => {
       child.stdin.write(`flood ${count}\n`);
       return waitFor(() => lines.includes('flooded'), { timeout: 120000, what: 'the flood' });
+    },
+    // Resolves once whoever has the port open has read all that was written to it.
+    drained: () => {
+      const before = lines.filter((line) => line === 'drained').length;
+      child.stdin.write('drain\n');
+      return waitFor(() => lines.filter((line) => line === 'drained').length > before, { what: 'the port drained' });
     },
     unplug: () => child.stdin.write('close\n'),
   };
@@ -193,8 +204,8 @@ describe('channels across a reload of the page', () => {
        } });`,
     );
     board.write(Buffer.from('late'));
-    // The old reader takes the bytes within milliseconds; they must go nowhere.
-    await new Promise((done) => setTimeout(done, 1000));
+    // The old reader has taken the bytes; they must go nowhere.
+    await board.drained();
 
     // The same number in the new document is a channel of its own, numbered from 0.
     await app.ipc('serial_open', { name: port, baud: 115200, events: channel });

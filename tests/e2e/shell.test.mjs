@@ -7,7 +7,18 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { descendants, freePort, isWebProcess, root, sleep, startApp, startPlain, waitFor, xdotool } from './harness.mjs';
+import {
+  descendants,
+  focusWindow,
+  freePort,
+  isWebProcess,
+  key,
+  root,
+  startApp,
+  startPlain,
+  waitFor,
+  xdotool,
+} from './harness.mjs';
 
 const hasRenderNode = () => {
   try {
@@ -45,14 +56,41 @@ describe('the window and its page', () => {
   });
 
   // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
-  // garbage that only a full collection frees.
-  test('the web process collects its whole heap every time', () => {
-    const web = descendants(app.programPid()).filter(isWebProcess);
-    assert.ok(web.length > 0);
-    for (const pid of web) {
-      const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      assert.ok(environment.includes('JSC_useGenerationalGC=0'), `web process ${pid}`);
-    }
+  // garbage that only a full collection frees. Here an object that outlived many collections is
+  // dropped in a large heap, then young garbage comes: only a full collection reclaims it.
+  test('the web process collects its whole heap every time', async () => {
+    const result = await app.executeAsync(
+      `const done = arguments[0];
+       const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+       const garbage = () => {
+         let sink = [];
+         for (let i = 0; i < 20000; ++i) sink.push({ i });
+         sink = null;
+       };
+       (async () => {
+         // A large heap that stays, so that a collector left to itself rarely does a full collection.
+         let kept = [];
+         for (let i = 0; i < 1500000; ++i) kept.push({ i, s: 'k' + i });
+         let old = { old: true };
+         const ref = new WeakRef(old);
+         for (let round = 0; round < 30; ++round) {
+           garbage();
+           await turn();
+         }
+         old = null;
+         for (let round = 0; round < 200; ++round) {
+           garbage();
+           await turn();
+           if (ref.deref() === undefined) {
+             kept = null;
+             return done('reclaimed');
+           }
+         }
+         kept = null;
+         done('still held after 200 rounds of young garbage');
+       })();`,
+    );
+    assert.equal(result, 'reclaimed');
   });
 
   test('answers requests that carry the key and refuses the others before any work', async () => {
@@ -88,9 +126,8 @@ describe('the window and its page', () => {
   });
 
   test('Ctrl+N from the keyboard reaches the page as the menu event "new_project"', async () => {
-    const window = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n')[0];
-    xdotool('windowfocus', '--sync', window);
-    xdotool('key', '--clearmodifiers', 'ctrl+n');
+    focusWindow();
+    key('ctrl+n');
     // The workbench answers "new_project" by opening the New-Project wizard, titled with new.title.
     await waitFor(
       () =>
@@ -298,10 +335,9 @@ describe('without automation', () => {
     });
     const { child } = plain;
     try {
-      xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$');
-      // Give the web processes time to start and open whatever they would open.
-      await waitFor(() => descendants(child.pid).length >= 1, { what: 'the web processes' });
-      await sleep(1500);
+      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      // WebKit opens its servers when it starts, before the web process paints the page.
+      await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
       const listening = listeningInodes();
       for (const pid of [child.pid, ...descendants(child.pid)])
         for (const inode of socketInodes(pid)) assert.ok(!listening.has(inode), `process ${pid} listens`);

@@ -18,9 +18,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { root, sleep, startApp, waitFor, xdotool } from './harness.mjs';
+import { focusWindow, key, root, screenshot, startApp, typeText, waitFor, xdotool } from './harness.mjs';
 
-const artifacts = process.env.KORVO_E2E_ARTIFACTS ?? join(root, 'build', 'test-logs');
 const probeRs = join(root, 'tests', 'fixtures', 'probe-rs');
 
 // A copy of the blink fixture in a temp folder, and the app with it as its only recent project.
@@ -42,21 +41,6 @@ async function startWithBlink(state = {}, settings = {}) {
   return { app, dir, kpj, close };
 }
 
-async function screenshot(app, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, name);
-  await app.screenshot(file);
-  return file;
-}
-
-function focusWindow() {
-  const window = xdotool('search', '--sync', '--onlyvisible', '--name', 'Korvo Studio$').split('\n')[0];
-  xdotool('windowfocus', '--sync', window);
-}
-
-const typeText = (text) => xdotool('type', '--delay', '20', text);
-const key = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
-
 const click = (app, selector) =>
   app.execute(
     `const element = document.querySelector(arguments[0]);
@@ -65,6 +49,8 @@ const click = (app, selector) =>
     selector,
   );
 
+const editorText = (app) =>
+  app.execute('return [...document.querySelectorAll(".monaco-editor .view-line")].map((l) => l.textContent).join("\\n");');
 const activeTab = (app) =>
   app.execute('return document.querySelector(".tab.active .tab-label")?.textContent ?? null;');
 const activeMark = (app) =>
@@ -115,9 +101,11 @@ describe('the workbench with a project', () => {
     focusWindow();
     typeText('xyz');
     await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    // Typing may be undone in one step or several; each step shows in the text before the next.
     for (let i = 0; i < 3 && (await activeMark(app)) !== '×'; i++) {
+      const before = await editorText(app);
       key('ctrl+z');
-      await sleep(200);
+      await waitFor(async () => (await editorText(app)) !== before, { what: 'the undo' });
     }
     await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
 
@@ -312,6 +300,35 @@ describe('saving: the undo stop and a file changed by another program', () => {
     answer('Return');
     await waitFor(() => readFileSync(main, 'utf8').startsWith('#abceimport korvo'), { what: 'the overwrite' });
     await waitFor(async () => (await activeMark(app)) === '×', { what: 'the mark to clear' });
+  });
+});
+
+describe('a build that prints far more than the page takes at once', () => {
+  let world;
+  before(async () => {
+    const work = mkdtempSync(join(tmpdir(), 'korvo-workbench-flood-'));
+    const dir = join(work, 'blink');
+    cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+    // Ten times what the runner lets wait for the page: it goes on only as the page acknowledges.
+    const korvo = join(work, 'korvo');
+    writeFileSync(korvo, '#!/bin/sh\nseq 1 400000\n', { mode: 0o755 });
+    const app = await startApp({
+      files: {
+        'settings.json': JSON.stringify({ korvo: { program: korvo } }),
+        'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }),
+      },
+    });
+    world = { app, close: async () => (await app.close(), rmSync(work, { recursive: true, force: true })) };
+  });
+  after(() => world?.close());
+
+  test('shows all of it and the result line', async () => {
+    const { app } = world;
+    await openFromRecent(app);
+    await click(app, '.toolbar-actions button[title*="and build"]');
+    await waitFor(outputHas(app, '✔ Build finished'), { what: 'the build to finish', timeout: 60000 });
+    const lines = await outputLines(app);
+    assert.ok(lines.includes('400000'), 'the last line printed is on screen');
   });
 });
 

@@ -1,11 +1,14 @@
 #include "platform/child_process.h"
 
+#include "platform/io.h"
+
 #include "support/fakes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 
 using namespace korvo_studio_lib::platform;
@@ -43,6 +46,30 @@ TEST(ChildProcess, PipesArgumentsDirectoryAndEnvironment) {
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 4);
+}
+
+// The engine settings the program makes for itself stay out of the tools it starts; what the user
+// had set before stays everywhere, and a value the program removed for itself reaches them still.
+TEST(ChildProcess, ChildrenGetTheEnvironmentFromBeforeTheProgramsOwnSettings) {
+    ::setenv("KORVO_OWN_USER", "mine", 1);
+    ::setenv("KORVO_OWN_REMOVED", "theirs", 1);
+    set_own_env_default("KORVO_OWN_USER", "program");
+    set_own_env_default("KORVO_OWN_ADDED", "program");
+    unset_own_env("KORVO_OWN_REMOVED");
+    EXPECT_STREQ(std::getenv("KORVO_OWN_USER"), "mine");
+    EXPECT_STREQ(std::getenv("KORVO_OWN_ADDED"), "program");
+    EXPECT_EQ(std::getenv("KORVO_OWN_REMOVED"), nullptr);
+
+    auto command = shell("echo \"${KORVO_OWN_USER-none} ${KORVO_OWN_ADDED-none} ${KORVO_OWN_REMOVED-none}\"; "
+                         "env | grep -c '^KORVO_OWN_'",
+                         Stdin::Null);
+    // A tool's own override still wins.
+    command.env = {{"KORVO_OWN_USER", "override"}};
+    auto child = ChildProcess::start(command);
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    EXPECT_EQ(read_to_end(out.get()).value(), "override none theirs\n2\n");
+    EXPECT_EQ(child->wait()->code, 0);
 }
 
 TEST(ChildProcess, NullStdinReadsNothingAtOnce) {

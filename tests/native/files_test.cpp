@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -296,6 +298,57 @@ TEST(ReplaceFile, AFailedFlushIsReportedAndKeepsTheOldFile) {
     EXPECT_EQ(saved(folder / "main.py", "new\n"), "error: Input/output error (os error 5)");
     EXPECT_EQ(read_all(folder / "main.py"), "old\n");
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"main.py"});
+}
+
+// A save reports success only once the file's new bytes were flushed, whichever way it was written.
+TEST(ReplaceFile, TheSavedTextIsFlushedToDiskBeforeTheSaveSucceeds) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::filesystem::path& file)> prepare;
+    };
+    const Case cases[] = {
+        {"replaced through a new file", [](const std::filesystem::path&) { return std::string(); }},
+        // The file cannot be renamed over, so it is written in place.
+        {"written in place", [](const std::filesystem::path& file) {
+             if (auto failed = own_mount_namespace(); !failed.empty())
+                 return failed;
+             return bind(file);
+         }},
+    };
+    std::string skipped;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TempDir folder;
+        const std::filesystem::path file = folder / "main.py";
+        write_all(file, "old text that is longer than the new\n");
+        const std::string content = "new\n";
+        std::string result = in_child([&] {
+            if (auto prepared = test.prepare(file); !prepared.empty())
+                return prepared;
+            // The file (inode) and its size at each flush.
+            static std::vector<std::pair<ino_t, off_t>> flushes;
+            platform::flush_to_disk = [](int fd) {
+                struct stat status {};
+                ::fstat(fd, &status);
+                flushes.emplace_back(status.st_ino, status.st_size);
+                return 0;
+            };
+            std::string outcome = saved(file, content);
+            struct stat after {};
+            ::stat(file.c_str(), &after);
+            bool flushed = std::find(flushes.begin(), flushes.end(),
+                                     std::pair{after.st_ino, static_cast<off_t>(content.size())}) != flushes.end();
+            return outcome + (flushed ? ", flushed" : ", never flushed as it now is");
+        });
+        if (result.starts_with("skip: ")) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + test.what + ": " + result.substr(6);
+            continue;
+        }
+        EXPECT_EQ(result, "saved, flushed");
+        EXPECT_EQ(read_all(file), content);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried here: " << skipped;
 }
 
 TEST(ReadFile, RefusesWhatIsNotARegularFileOfAnEditableSize) {

@@ -107,7 +107,7 @@ TEST(CurrentLanguage, IsSetOnceAndServedByGetLanguage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "monaco", "strings"}));
     EXPECT_EQ(answer["id"], "xx");
     EXPECT_EQ(answer["monaco"], "xx-m");
-    EXPECT_EQ(answer["strings"].size(), 215u);
+    EXPECT_EQ(answer["strings"].size(), 216u);
     EXPECT_EQ(answer["strings"]["menu.file"], "Fichier");
     EXPECT_EQ(answer["strings"]["menu.quit"], "Quit");
 }
@@ -116,7 +116,7 @@ TEST(LoadLocale, IsTheWholeEnglishTable) {
     auto english = i18n::load_locale();
     EXPECT_EQ(english.id, "en");
     EXPECT_EQ(english.monaco, "");
-    EXPECT_EQ(english.strings.size(), 214u);
+    EXPECT_EQ(english.strings.size(), 215u);
     EXPECT_EQ(english.strings["chips.badVersion"], "korvo gave the version \"{version}\", not x.y.z");
     EXPECT_EQ(english.strings["menu.quitApp"], "Quit {name}");
 }

@@ -135,6 +135,43 @@ TEST(KorvoBuild, BuildsBlinkIntoAFlashableImage)
     }
 }
 
+// The number of wait states comes from the clock the build really gets: at a threshold the
+// fewer wait states still serve, just above it they do not.
+TEST(KorvoBuild, ChoosesFlashWaitStatesForTheBuiltClock)
+{
+    const struct {
+        const char* fixture;
+        std::string from, to;
+        const char* clocks;
+    } cases[] = {
+        {"blink", "hse_pll_mul = 9", "hse_pll_mul = 6",
+         "SYSCLK 48 MHz from the PLL (HSE), HCLK 48 MHz, PCLK1 24 MHz, PCLK2 48 MHz, 1 flash wait states"},
+        {"blink", "hse_pll_mul = 9", "hse_pll_mul = 7",
+         "SYSCLK 56 MHz from the PLL (HSE), HCLK 56 MHz, PCLK1 28 MHz, PCLK2 56 MHz, 2 flash wait states"},
+        {"f407_pll", "pll_n = 336", "pll_n = 240",
+         "SYSCLK 120 MHz from the PLL (HSE), HCLK 120 MHz, PCLK1 30 MHz, PCLK2 60 MHz, 3 flash wait states, "
+         "voltage scale 2"},
+        {"f407_pll", "ahb_div = 1", "ahb_div = 2",
+         "SYSCLK 168 MHz from the PLL (HSE), HCLK 84 MHz, PCLK1 21 MHz, PCLK2 42 MHz, 2 flash wait states, "
+         "voltage scale 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clocks);
+        TempDir temp;
+        const fs::path project = copy_fixture(temp, c.fixture);
+        const fs::path kpj = project / (std::string(c.fixture) + ".kpj");
+        std::string text = korvo_studio_lib::testing::read_all(kpj);
+        const std::size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        korvo_studio_lib::testing::write_all(kpj, text);
+        const Finished result = build(project, kpj.filename().string());
+        ASSERT_EQ(result.status.code, 0) << result.output;
+        EXPECT_NE(result.output.find("\r\nClocks: " + std::string(c.clocks) + "\r\n"), std::string::npos)
+            << result.output;
+    }
+}
+
 TEST(KorvoBuild, ReportsErrorsAsColouredLinks)
 {
     TempDir temp;

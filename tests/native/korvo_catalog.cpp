@@ -111,6 +111,57 @@ TEST(KorvoCatalog, FlashWaitStateThresholdsAreTheDatasheetFigures)
     EXPECT_EQ(seen.size(), megahertz.size());
 }
 
+TEST(KorvoCatalog, DividerAndMultiplierTablesAreTheReferenceManualFigures)
+{
+    using Values = std::vector<double>;
+    auto whole = [](int low, int high) {
+        Values values;
+        for (int value = low; value <= high; ++value)
+            values.push_back(value);
+        return values;
+    };
+    // HPRE offers no /32 on either family; PPRE1 and PPRE2 stop at /16.
+    const Values ahb = {1, 2, 4, 8, 16, 64, 128, 256, 512};
+    const Values apb = {1, 2, 4, 8, 16};
+    const Values f4_p = {2, 4, 6, 8};
+    const struct {
+        const char* key;
+        Values hse_pre_div, pll_mul, pll2_pre_div, pll2_mul;
+    } f1_lines[] = {
+        {"STM32F103", {1, 2}, whole(2, 16), {}, {}},
+        {"STM32F105_F107", whole(1, 16), {4, 5, 6, 7, 8, 9, 6.5}, whole(1, 16), {8, 9, 10, 11, 12, 13, 14, 16, 20}},
+    };
+    std::set<std::string> seen;
+    for (const ClockLine& line : clock_lines()) {
+        if (!line.is_f1() && !line.is_f4())
+            continue;
+        const std::string key(line.key);
+        SCOPED_TRACE(key);
+        EXPECT_EQ(line.ahb_div, ahb);
+        EXPECT_EQ(line.apb_div, apb);
+        if (line.is_f4()) {
+            EXPECT_EQ(line.pll_p, f4_p);
+            EXPECT_EQ(line.pll_m_range.low, 2);
+            EXPECT_EQ(line.pll_m_range.high, 63);
+            EXPECT_EQ(line.pll_q_range.low, 2);
+            EXPECT_EQ(line.pll_q_range.high, 15);
+            seen.insert(key);
+            continue;
+        }
+        auto figures = std::find_if(std::begin(f1_lines), std::end(f1_lines), [&](const auto& f) { return key == f.key; });
+        ASSERT_NE(figures, std::end(f1_lines)) << key << " has no figures here";
+        EXPECT_EQ(line.hse_pre_div, figures->hse_pre_div);
+        EXPECT_EQ(line.pll_mul, figures->pll_mul);
+        EXPECT_EQ(line.pll2 ? line.pll2->pre_div : Values{}, figures->pll2_pre_div);
+        EXPECT_EQ(line.pll2 ? line.pll2->mul : Values{}, figures->pll2_mul);
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"STM32F103", "STM32F105_F107", "STM32F401", "STM32F407_F417", "STM32F411",
+                                           "STM32F429_F439", "STM32F446"}));
+    // The page offers what the catalog says.
+    EXPECT_EQ(catalog_json()["clock"]["STM32F103"]["ahb_div"], Json(ahb));
+}
+
 TEST(KorvoCatalog, JsonHasExactlyTheMembersThePageReads)
 {
     const Json catalog = catalog_json();

@@ -7,6 +7,7 @@
 #include "lsp/lsp.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "support/fakes.h"
 
 #include <gtest/gtest.h>

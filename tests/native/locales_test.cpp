@@ -121,7 +121,7 @@ json const& strings_of(LocaleFile const& file) {
 TEST(ShippedLocales, EnglishIsAFlatMapOfStrings) {
     auto const& english = shipped().english;
     ASSERT_TRUE(english.is_object()) << "en.json does not parse as a JSON object";
-    EXPECT_EQ(english.size(), 214u);
+    EXPECT_EQ(english.size(), 215u);
     static std::regex const key_form(R"([a-z]+\.[a-z][A-Za-z0-9]*)");
     for (auto const& [key, value] : english.items()) {
         EXPECT_TRUE(value.is_string()) << key << " is not a string";

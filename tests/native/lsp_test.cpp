@@ -336,12 +336,12 @@ TEST_F(LspTest, SendToAClosedInputFailsAndTheRunStays) {
 
 TEST_F(LspTest, StartStopCyclesLeaveNothingBehind) {
     server("exec cat");
+    // Taken before any run: a run, the first one included, leaves nothing behind once it has ended.
+    std::size_t fds = count_entries("/proc/self/fd");
+    std::size_t threads = count_entries("/proc/self/task");
     auto warm = start();
     lsp::stop_lsp(state);
     exit_of(*warm);
-    std::this_thread::sleep_for(50ms);
-    std::size_t fds = count_entries("/proc/self/fd");
-    std::size_t threads = count_entries("/proc/self/task");
     for (int cycle = 0; cycle < 200; ++cycle) {
         auto sink = start();
         if (cycle % 2) {
@@ -350,7 +350,9 @@ TEST_F(LspTest, StartStopCyclesLeaveNothingBehind) {
         ASSERT_TRUE(lsp::lsp_stop(state));
         ASSERT_TRUE(sink->wait_for_kind({"exit"})) << cycle;
     }
-    for (int i = 0; i < 500 && count_entries("/proc/self/task") > threads; ++i)
+    // Threads end, and close what they hold, a little after their last message.
+    for (int i = 0; i < 500 && (count_entries("/proc/self/task") > threads || count_entries("/proc/self/fd") > fds);
+         ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
     EXPECT_EQ(count_entries("/proc/self/task"), threads);

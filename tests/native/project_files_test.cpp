@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -118,6 +119,34 @@ TEST_F(ProjectFiles, LinksAreListedAsFilesAndNotFollowed) {
     std::filesystem::create_symlink(root / "missing", root / "dangling");
     open();
     EXPECT_EQ(listed(), (std::vector<std::string>{"blink.kpj", "dangling", "linked", "main.py"}));
+}
+
+TEST_F(ProjectFiles, LinksThatLeadOutOrNowhereAreMarkedOutside) {
+    // A sibling whose name begins with the project's name is still another folder.
+    write_all(folder / "blink2" / "x.py", "");
+    write_all(root / "main.py", "");
+    std::filesystem::create_symlink(folder / "blink2" / "x.py", root / "to_sibling.py");
+    std::filesystem::create_symlink("../blink2", root / "sibling_folder");
+    std::filesystem::create_symlink("main.py", root / "to_main.py");
+    std::filesystem::create_symlink(root, root / "to_root");
+    std::filesystem::create_symlink("missing.py", root / "dangling.py");
+    std::filesystem::create_symlink("loop_b", root / "loop_a");
+    std::filesystem::create_symlink("loop_a", root / "loop_b");
+    open();
+    auto reply = call("list_files", Json::object());
+    ASSERT_TRUE(reply) << reply.error();
+    std::map<std::string, bool> outside;
+    for (const auto& node : *reply)
+        outside[node["path"].get<std::string>()] = node.value("outside", false);
+    EXPECT_EQ(outside, (std::map<std::string, bool>{{"blink.kpj", false},
+                                                    {"dangling.py", false},
+                                                    {"loop_a", true},
+                                                    {"loop_b", true},
+                                                    {"main.py", false},
+                                                    {"sibling_folder", true},
+                                                    {"to_main.py", false},
+                                                    {"to_root", false},
+                                                    {"to_sibling.py", true}}));
 }
 
 TEST_F(ProjectFiles, StopsAtFiveThousandNodesOverTheWholeTree) {

@@ -3,6 +3,7 @@
 #include "platform/serial_port.h"
 
 #include <gmock/gmock.h>
+#include "support/fake_board.h"
 #include "support/fakes.h"
 
 #include <gtest/gtest.h>
@@ -15,31 +16,10 @@
 #include <unistd.h>
 
 using namespace korvo_studio_lib::platform;
+using korvo_studio_lib::testing::FakeBoard;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pseudo-terminal standing in for a device: the port opens the slave by name, the test plays
-// the device on the master.
-struct FakeDevice {
-    UniqueFd master;
-    std::string path;
-
-    FakeDevice() {
-        auto pair = open_pty(24, 80);
-        if (!pair)
-            std::abort();
-        char name[128];
-        if (::ptsname_r(pair->master.fd(), name, sizeof name) != 0)
-            std::abort();
-        path = name;
-        master.reset(::dup(pair->master.fd()));
-    }
-
-    std::string read_available(std::chrono::milliseconds wait = 2s) {
-        return korvo_studio_lib::testing::read_until_quiet(master.get(), wait);
-    }
-};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -63,7 +43,7 @@ std::string read_port(const SerialPort& port) {
 } // namespace
 
 TEST(SerialPort, RawEightNOneBothWays) {
-    FakeDevice device;
+    FakeBoard device;
     auto port = SerialPort::open(device.path, 115200);
     ASSERT_TRUE(port) << port.error();
     port->set_timeout(50ms);
@@ -79,18 +59,18 @@ TEST(SerialPort, RawEightNOneBothWays) {
     // Bytes that a cooked terminal would translate, swallow or act on.
     const std::string to_device("line\n\r\x03\x11\x13\x7f\xff\x00", 12);
     ASSERT_TRUE(port->write_all(bytes_of(to_device)));
-    EXPECT_EQ(device.read_available(), to_device);
+    EXPECT_EQ(device.receive(), to_device);
 
     const std::string from_device("a\r\nb\x03\x04\x1a\x00", 9);
     ASSERT_EQ(::write(device.master.get(), from_device.data(), from_device.size()),
               static_cast<ssize_t>(from_device.size()));
     EXPECT_EQ(read_port(*port), from_device);
     // No echo back to the device.
-    EXPECT_EQ(device.read_available(100ms), "");
+    EXPECT_EQ(device.receive(100ms), "");
 }
 
 TEST(SerialPort, RatesOutsideTheStandardTable) {
-    FakeDevice device;
+    FakeBoard device;
     auto port = SerialPort::open(device.path, 250000);
     ASSERT_TRUE(port) << port.error();
     termios settings{};
@@ -100,7 +80,7 @@ TEST(SerialPort, RatesOutsideTheStandardTable) {
 }
 
 TEST(SerialPort, ExclusiveWhileAnyHandleIsOpen) {
-    FakeDevice device;
+    FakeBoard device;
     auto port = SerialPort::open(device.path, 9600);
     ASSERT_TRUE(port);
     auto clone = port->try_clone();
@@ -124,7 +104,7 @@ TEST(SerialPort, ExclusiveWhileAnyHandleIsOpen) {
 
 TEST(SerialPort, ForeignExclusiveModeIsLeftAlone) {
     // Another program holding the port in exclusive mode without the lock.
-    FakeDevice device;
+    FakeBoard device;
     UniqueFd foreign(::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_TRUE(foreign);
     ASSERT_EQ(::ioctl(foreign.get(), TIOCEXCL), 0);
@@ -135,7 +115,7 @@ TEST(SerialPort, ForeignExclusiveModeIsLeftAlone) {
 }
 
 TEST(SerialPort, TimeoutsAndHangUp) {
-    FakeDevice device;
+    FakeBoard device;
     auto port = SerialPort::open(device.path, 9600);
     ASSERT_TRUE(port);
     port->set_timeout(20ms);
@@ -150,7 +130,7 @@ TEST(SerialPort, TimeoutsAndHangUp) {
     auto stalled = port->write_all(bytes_of(lots));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().text, "Operation timed out");
-    EXPECT_FALSE(device.read_available(200ms).empty());
+    EXPECT_FALSE(device.receive(200ms).empty());
 
     device.master.reset();
     auto gone = port->read(buffer);

@@ -1,6 +1,6 @@
 #include "serial/serial.h"
 
-#include "platform/pty.h"
+#include "support/fake_board.h"
 #include "support/fakes.h"
 
 #include <gmock/gmock.h>
@@ -13,34 +13,11 @@
 #include <unistd.h>
 
 using namespace korvo_studio_lib;
+using korvo_studio_lib::testing::FakeBoard;
 using korvo_studio_lib::testing::RecordingSink;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pseudo-terminal standing in for a board: the port opens the slave, the test is the board.
-struct FakeBoard {
-    platform::UniqueFd master;
-    std::string path;
-
-    FakeBoard() {
-        auto pair = platform::open_pty(24, 80);
-        if (!pair)
-            std::abort();
-        char name[128];
-        if (::ptsname_r(pair->master.fd(), name, sizeof name) != 0)
-            std::abort();
-        path = name;
-        master.reset(::dup(pair->master.fd()));
-    }
-    void send(std::string_view bytes) const {
-        if (::write(master.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::abort();
-    }
-    std::string receive(std::chrono::milliseconds wait = 2s) const {
-        return korvo_studio_lib::testing::read_until_quiet(master.get(), wait);
-    }
-};
 
 std::string received_bytes(const RecordingSink& sink) {
     std::string bytes;
@@ -58,6 +35,13 @@ bool wait_for_bytes(const RecordingSink& sink, const std::string& expected) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// Waits until the test holds the only reference to the sink, so no thread can send to it any more.
+bool wait_for_release(const std::shared_ptr<RecordingSink>& sink) {
+    for (int i = 0; i < 2000 && sink.use_count() > 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    return sink.use_count() == 1;
 }
 
 std::size_t count_kind(const RecordingSink& sink, const std::string& kind) {
@@ -169,7 +153,8 @@ TEST(SerialConnection, HangUpGivesExactlyOneLost) {
     ASSERT_TRUE(serial::serial_open(state, board.path, 9600, sink));
     board.master.reset();
     ASSERT_TRUE(sink->wait_for_kind({"lost"}));
-    std::this_thread::sleep_for(200ms);
+    // Once the reader has let go of the channel, nothing more can come.
+    EXPECT_TRUE(wait_for_release(sink));
     auto messages = sink->messages();
     ASSERT_EQ(count_kind(*sink, "lost"), 1u);
     EXPECT_EQ(messages.back(), (Json{{"kind", "lost"}, {"error", "Broken pipe"}}));
@@ -223,10 +208,68 @@ TEST(SerialConnection, CloseWhileDataFlows) {
     ASSERT_TRUE(sink->wait_for_kind({"data"}));
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     std::size_t after_close = sink->messages().size();
-    std::this_thread::sleep_for(100ms);
+    // The board goes on talking: a connection opened after the close hears it, the closed one not.
+    auto later = std::make_shared<RecordingSink>();
+    // Not ASSERT: the chatter thread must still be stopped and joined.
+    EXPECT_TRUE(serial::serial_open(state, board.path, 921600, later));
+    EXPECT_TRUE(later->wait_for_kind({"data"}));
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
     stop = true;
     chatter.join();
     EXPECT_EQ(sink->messages().size(), after_close);
     EXPECT_EQ(count_kind(*sink, "lost"), 0u);
+    EXPECT_EQ(serial::serial_close(state).value(), nullptr);
+}
+
+TEST(SerialConnection, APageThatFallsBehindLosesTheOldestHeldBytesAndIsToldHowMany) {
+    FakeBoard board;
+    serial::Serial state;
+    auto sink = std::make_shared<korvo_studio_lib::testing::PacedSink>();
+    ASSERT_TRUE(serial::serial_open(state, board.path, 921600, sink));
+    // Numbered lines, so where bytes are missing shows; far more than the bounds hold together.
+    std::string stream;
+    for (int line = 0; stream.size() < 4 * serial::page_window; ++line) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%09d\n", line);
+        stream += text;
+    }
+    stream += "END\n";
+    // The page acknowledges nothing while the board sends it all: the board is never held back.
+    for (std::size_t at = 0; at < stream.size();) {
+        ssize_t count = ::write(board.master.get(), stream.data() + at, stream.size() - at);
+        ASSERT_GT(count, 0);
+        at += static_cast<std::size_t>(count);
+    }
+    EXPECT_LE(sink->most_unacknowledged(), serial::page_window + serial::held_message);
+    // Then the page catches up, and what was held comes.
+    auto received = [&] {
+        std::string bytes;
+        std::uint64_t dropped = 0;
+        std::size_t markers = 0, dropped_at = 0;
+        for (const auto& message : sink->messages()) {
+            if (message["kind"] == "dropped") {
+                dropped += message["count"].get<std::uint64_t>();
+                dropped_at = bytes.size();
+                ++markers;
+            }
+            if (message["kind"] == "data")
+                for (const auto& byte : message["bytes"])
+                    bytes.push_back(static_cast<char>(byte.get<int>()));
+        }
+        return std::tuple{bytes, dropped, markers, dropped_at};
+    };
+    for (int round = 0; round < 400 && !std::get<0>(received()).ends_with("END\n"); ++round) {
+        sink->acknowledge_all();
+        sink->wait_for_kind({"lost"}, 50ms);
+    }
+    auto [bytes, dropped, markers, at] = received();
+    ASSERT_TRUE(bytes.ends_with("END\n"));
+    EXPECT_EQ(markers, 1u);
+    EXPECT_EQ(bytes.size() + dropped, stream.size()) << "the count of dropped bytes is honest";
+    // What came before the marker is the stream's start, what came after it the stream's end.
+    EXPECT_TRUE(stream.starts_with(bytes.substr(0, at)));
+    EXPECT_TRUE(stream.ends_with(bytes.substr(at)));
+    EXPECT_GE(at, serial::page_window);
+    EXPECT_GE(bytes.size() - at, serial::held_limit);
     EXPECT_EQ(serial::serial_close(state).value(), nullptr);
 }

@@ -13,6 +13,7 @@
 
 using namespace korvo_studio_lib;
 using korvo_studio_lib::testing::FakeApplication;
+using korvo_studio_lib::testing::PacedSink;
 using korvo_studio_lib::testing::RecordingSink;
 using korvo_studio_lib::testing::TempDir;
 using ::testing::HasSubstr;
@@ -524,4 +525,54 @@ TEST_F(TaskTest, TextALeftoverPrintsDuringTheGraceArrivesBeforeTheExit) {
     if (accepted) {
         EXPECT_TRUE(next->wait_for_kind({"exit"}));
     }
+}
+
+TEST_F(TaskTest, AFloodingToolWaitsForThePageAndLosesNothing) {
+    // seq's output is far larger than what the terminal buffers beside the high mark, so the tool
+    // can only finish when the page has acknowledged most of it.
+    auto finished = home / "finished";
+    korvo("seq 1 300000; touch '" + finished.string() + "'");
+    auto sink = std::make_shared<PacedSink>();
+    ASSERT_TRUE(start("build", sink));
+    bool first_pause = true;
+    // The page takes in everything sent only once the reader waits for it, until the end.
+    while (!sink->wait_for_kind({"exit"}, 0ms)) {
+        ASSERT_TRUE(sink->wait_for_waiting_sender({"exit"}));
+        if (first_pause && !sink->wait_for_kind({"exit"}, 0ms)) {
+            EXPECT_FALSE(std::filesystem::exists(finished)) << "the tool did not wait for the page";
+            first_pause = false;
+        }
+        sink->acknowledge_all();
+    }
+    // One read may take the reader over the mark before it stops.
+    EXPECT_LE(sink->most_unacknowledged(), task::output_high_water + 8192);
+    EXPECT_FALSE(first_pause);
+    auto messages = sink->messages();
+    EXPECT_EQ(messages.back(), (Json{{"kind", "exit"}, {"code", 0}, {"signal", nullptr}, {"success", true}}));
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i)
+        expected += std::to_string(i) + "\r\n";
+    EXPECT_TRUE(child_output(messages) == expected) << "output lost or reordered";
+}
+
+TEST_F(TaskTest, AStoppedToolEndsWhileThePageAcknowledgesNothing) {
+    korvo("trap '' HUP; yes flood");
+    auto sink = std::make_shared<PacedSink>();
+    ASSERT_TRUE(start("build", sink));
+    ASSERT_TRUE(sink->wait_for_waiting_sender({}));
+    EXPECT_GT(sink->unacknowledged(), task::output_high_water);
+    ASSERT_TRUE(task::stop_task(tasks));
+    ASSERT_TRUE(sink->wait_for_kind({"exit"}));
+    EXPECT_EQ(sink->messages().back()["signal"], ::strsignal(SIGTERM));
+}
+
+TEST(TaskWords, Utf16Length) {
+    struct Case {
+        std::string text;
+        std::size_t units;
+    } cases[] = {
+        {"", 0}, {"plain", 5}, {"\xc3\xa9t\xc3\xa9", 3}, {"\xe2\x9c\x94 ok", 4}, {"\xf0\x9f\x98\x80", 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(task::utf16_length(c.text), c.units) << c.text;
 }

@@ -305,6 +305,29 @@ TEST(TomlDocument, EditsInlineTablesInsideTheirBraces) {
     EXPECT_EQ(toml::serialize(document), "t = {}\n");
 }
 
+// What follows an erased entry takes the erased entry's spacing, so the braces keep their look.
+TEST(TomlDocument, ErasingAnInlineEntryLeavesTheSpacingBeforeIt) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"the first, a wide gap after its comma", "t = { a = 1,  b = 2 }\n", "a", "t = { b = 2 }\n"},
+        {"the first, flush with the brace", "t = {a = 1,   b = 2}\n", "a", "t = {b = 2}\n"},
+        {"the middle one", "t = { a = 1,b = 2,  c = 3 }\n", "b", "t = { a = 1,c = 3 }\n"},
+        {"the last one", "t = { a = 1,  b = 2 }\n", "b", "t = { a = 1 }\n"},
+    };
+    for (const auto& c : cases) {
+        toml::Document document = parsed(c.text);
+        toml::Table* table = document.top_level_table("t");
+        ASSERT_NE(table, nullptr) << c.name;
+        EXPECT_TRUE(document.remove(*table, c.key)) << c.name;
+        EXPECT_EQ(toml::serialize(document), c.expected) << c.name;
+        expect_reparses(document);
+    }
+}
+
 TEST(TomlDocument, CreatesTopLevelTablesAtTheEnd) {
     toml::Document empty;
     toml::Table* project = empty.top_level_table("project");

@@ -4,6 +4,8 @@
 #include "catalog.h"
 #include "lsp_server.h"
 
+#include "platform/io.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +26,8 @@ constexpr const char* usage =
     "This is the development stand-in of korvo: it knows the chips, checks projects and writes a\n"
     "placeholder firmware, and runs a language server. It does not compile for real.\n";
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// A failed write to the stand-in's own output has nowhere to be reported.
+void write_all(int fd, std::string_view text) { (void)korvo_studio_lib::platform::write_all(fd, text); }
 
 int usage_error() {
     write_all(2, usage);

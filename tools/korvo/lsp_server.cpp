@@ -5,6 +5,7 @@
 #include "project_check.h"
 
 #include "platform/files.h"
+#include "platform/io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,17 +32,8 @@ constexpr const char* completion_keywords[] = {
     "and", "break",  "continue", "def",  "elif", "else", "False", "for",    "from", "global",
     "if",  "import", "in",       "None", "not",  "or",   "pass",  "return", "True", "while"};
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// A failed write to the stand-in's own output has nowhere to be reported.
+void write_all(int fd, std::string_view text) { (void)platform::write_all(fd, text); }
 
 Json position(int line, int column) {
     return {{"line", std::max(0, line - 1)}, {"character", std::max(0, column)}};

@@ -7,6 +7,8 @@ import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { onlyPickedEditorFeatures } from "../vite.config";
+
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 let outDir = "";
 
@@ -87,5 +89,56 @@ describe("the built page", () => {
     expect(read(`assets/${asset(/^editor-.*\.js$/)}`)).not.toContain(messages);
     asset(/^editor\.worker-.*\.js$/);
     asset(/^json\.worker-.*\.js$/);
+  });
+
+  it("has the editor features the page picks and none of those it leaves out", () => {
+    const scripts = assets()
+      .filter((name) => name.endsWith(".js"))
+      .map((name) => read(`assets/${name}`))
+      .join("\n");
+    // Suggestions are picked (editor/monaco.ts); the selection anchor and the diff editor are not.
+    expect(scripts).toContain("editor.action.triggerSuggest");
+    expect(scripts).not.toContain("editor.action.setSelectionAnchor");
+    expect(scripts).not.toContain("editor.action.accessibleDiffViewer.next");
+  });
+});
+
+describe("dropping the editor's unpicked features", () => {
+  const helper = "/ui/node_modules/monaco-editor/esm/vs/internal/common/workers.js";
+  // The plugin's hooks with a context whose error() throws, as the bundler's does.
+  function plugin() {
+    const made = onlyPickedEditorFeatures();
+    const context = {
+      error(message: string): never {
+        throw new Error(message);
+      },
+    };
+    type Hook = (this: typeof context, ...args: unknown[]) => unknown;
+    const hook = (name: "configResolved" | "buildStart" | "transform" | "buildEnd") =>
+      (...args: unknown[]) => (made[name] as Hook).call(context, ...args);
+    hook("configResolved")({ command: "build" });
+    hook("buildStart")();
+    return { transform: hook("transform"), buildEnd: hook("buildEnd") };
+  }
+
+  it("removes the helper's feature imports and keeps the rest", () => {
+    const { transform, buildEnd } = plugin();
+    const code = "import '../../editor/contrib/a.js';\nimport { b } from './b.js';\nexport const c = b;\n";
+    expect(transform(code, helper)).toEqual({
+      code: "\nimport { b } from './b.js';\nexport const c = b;\n",
+      map: null,
+    });
+    expect(transform(code, "/ui/src/other.ts")).toBeNull();
+    expect(() => buildEnd()).not.toThrow();
+  });
+
+  it("fails the build when the helper imports its features differently or is not found", () => {
+    const changed = plugin();
+    expect(() => changed.transform('import "../../editor/contrib/a.js";\n', helper)).toThrow(
+      /no longer imports editor features/,
+    );
+    const missing = plugin();
+    missing.transform("export {};\n", "/ui/node_modules/monaco-editor/esm/vs/internal/common/moved.js");
+    expect(() => missing.buildEnd()).toThrow(/no module matched/);
   });
 });

@@ -171,7 +171,11 @@ export type TaskEvent =
   | { kind: "output"; data: string }
   | { kind: "exit"; code: number; signal: string | null; success: boolean };
 
-export type SerialEvent = { kind: "data"; bytes: number[] } | { kind: "lost"; error: string };
+export type SerialEvent =
+  | { kind: "data"; bytes: number[] }
+  /** The page fell behind and the native side let go of this many of the oldest bytes. */
+  | { kind: "dropped"; count: number }
+  | { kind: "lost"; error: string };
 
 export type LspEvent =
   | { kind: "message"; text: string }
@@ -212,11 +216,15 @@ export const writeKpj = (text: string, settings: KpjSettings) =>
   invoke<string>("write_kpj", { text, settings });
 export const chipCatalog = () => invoke<ChipCatalog>("chip_catalog");
 
+/** Tells the native side that `amount` more of a stream's output has been taken in. */
+export type Acknowledge = (amount: number) => void;
+
 // The handler goes onto the channel before the command is sent, so the first message can't be
 // missed; every call gets a channel of its own.
-function channelFor<T>(handler: (message: T) => void): EventChannel<T> {
+function channelFor<T>(handler: (message: T, acknowledge: Acknowledge) => void): EventChannel<T> {
   const events = new EventChannel<T>();
-  events.onmessage = handler;
+  const acknowledge: Acknowledge = (amount) => events.acknowledge(amount);
+  events.onmessage = (message) => handler(message, acknowledge);
   return events;
 }
 
@@ -224,14 +232,20 @@ export const startTask = (
   kind: TaskKind,
   cols: number,
   rows: number,
-  handler: (event: TaskEvent) => void,
+  /** Output must be acknowledged by its length once the terminal has written it. */
+  handler: (event: TaskEvent, acknowledge: Acknowledge) => void,
 ) => invoke<null>("start_task", { kind, cols, rows, events: channelFor(handler) });
 export const stopTask = () => invoke<null>("stop_task");
 export const resizeTask = (cols: number, rows: number) =>
   invoke<null>("resize_task", { cols, rows });
 
 export const serialPorts = () => invoke<SerialPortEntry[]>("serial_ports");
-export const serialOpen = (name: string, baud: number, handler: (event: SerialEvent) => void) =>
+/** Data must be acknowledged by its byte count once the terminal has written it. */
+export const serialOpen = (
+  name: string,
+  baud: number,
+  handler: (event: SerialEvent, acknowledge: Acknowledge) => void,
+) =>
   invoke<null>("serial_open", { name, baud, events: channelFor(handler) });
 export const serialClose = () => invoke<null>("serial_close");
 export const serialWrite = (bytes: Uint8Array | readonly number[]) =>

@@ -6,6 +6,7 @@
 #include "lib/application.h"
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -184,6 +185,80 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Json> messages_;
+};
+
+// A channel whose page acknowledges only when the test says so. It keeps the most that was ever
+// unacknowledged right after a paced send, and which messages were sent paced.
+class PacedSink : public RecordingSink {
+public:
+    void send_paced(Json message, std::size_t amount) override
+    {
+        {
+            std::lock_guard lock(pace_mutex_);
+            sent_ += amount;
+            most_unacknowledged_ = std::max(most_unacknowledged_, sent_ - acknowledged_);
+        }
+        paced_.notify_all();
+        RecordingSink::send(std::move(message));
+    }
+    std::size_t unacknowledged() override
+    {
+        std::lock_guard lock(pace_mutex_);
+        return sent_ - acknowledged_;
+    }
+    bool wait_acknowledged(std::size_t limit, std::chrono::steady_clock::time_point until) override
+    {
+        std::unique_lock lock(pace_mutex_);
+        ++waiting_senders_;
+        paced_.notify_all();
+        bool caught_up = paced_.wait_until(lock, until, [&] { return sent_ - acknowledged_ <= limit; });
+        --waiting_senders_;
+        return caught_up;
+    }
+
+    // The page has taken in everything sent so far.
+    void acknowledge_all()
+    {
+        {
+            std::lock_guard lock(pace_mutex_);
+            acknowledged_ = sent_;
+        }
+        paced_.notify_all();
+    }
+    std::size_t sent() const
+    {
+        std::lock_guard lock(pace_mutex_);
+        return sent_;
+    }
+    std::size_t most_unacknowledged() const
+    {
+        std::lock_guard lock(pace_mutex_);
+        return most_unacknowledged_;
+    }
+    // Waits until the sender waits for the page, or a message of one of `kinds` came.
+    bool wait_for_waiting_sender(const std::vector<std::string>& kinds,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::unique_lock lock(pace_mutex_);
+                if (paced_.wait_for(lock, std::chrono::milliseconds(20), [&] { return waiting_senders_ > 0; }))
+                    return true;
+            }
+            if (wait_for_kind(kinds, std::chrono::milliseconds(0)))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex pace_mutex_;
+    std::condition_variable paced_;
+    std::size_t sent_ = 0;
+    std::size_t acknowledged_ = 0;
+    std::size_t most_unacknowledged_ = 0;
+    int waiting_senders_ = 0;
 };
 
 // Runs one request through the dispatcher and gives its reply (nothing when it was unhandled).

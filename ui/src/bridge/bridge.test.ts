@@ -141,6 +141,43 @@ describe("EventChannel", () => {
     ]);
     expect(received).toEqual([0, 1, 2]);
   });
+
+  it("finishes a handler before the next message when the handler causes that delivery", () => {
+    const { deliver } = fakeNative();
+    const channel = new EventChannel<number>();
+    const steps: string[] = [];
+    channel.onmessage = (message) => {
+      steps.push(`start ${message}`);
+      if (message === 0) deliver([{ c: channel.id, i: 1, m: 1 }]);
+      steps.push(`end ${message}`);
+    };
+    deliver([{ c: channel.id, i: 0, m: 0 }]);
+    expect(steps).toEqual(["start 0", "end 0", "start 1", "end 1"]);
+  });
+});
+
+describe("EventChannel acknowledgements", () => {
+  it("reach the shell as running totals, one request at a time, and again after a failure", async () => {
+    const answers: ((reply: { ok: null } | { error: string }) => void)[] = [];
+    const native = fakeNative(() => new Promise((resolve) => answers.push(resolve)));
+    const channel = new EventChannel<string>();
+    const acks = () => native.calls.map((call) => [call.cmd, call.args]);
+    const ack = (total: number) => ["plugin:channel|ack", { channel: channel.id, total }];
+
+    channel.acknowledge(100);
+    channel.acknowledge(0);
+    channel.acknowledge(50); // while the first is on its way: both go in the next total
+    channel.acknowledge(25);
+    await vi.waitFor(() => expect(acks()).toEqual([ack(100)]));
+    answers.shift()!({ ok: null });
+    await vi.waitFor(() => expect(acks()).toEqual([ack(100), ack(175)]));
+    answers.shift()!({ error: "the window is closing" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(acks()).toHaveLength(2);
+
+    channel.acknowledge(5);
+    await vi.waitFor(() => expect(acks().at(-1)).toEqual(ack(180)));
+  });
 });
 
 describe("listen", () => {

@@ -1,5 +1,9 @@
 // Native -> page streams. The shell numbers every item of a channel from 0 and may hand them over
 // in any grouping; the page puts them back in order and hands each message over exactly once.
+// A consumer that has taken a message in (its terminal has written it) acknowledges its amount,
+// and the sender keeps to that pace.
+
+import { invoke } from "./invoke";
 
 export type ChannelItem =
   | { readonly c: number; readonly i: number; readonly m: unknown }
@@ -25,6 +29,34 @@ export function raiseLater(error: unknown): void {
 export class EventChannel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void = () => {};
+  private taken = 0;
+  private reported = 0;
+  private reporting = false;
+
+  /**
+   * The consumer has taken in `amount` more of what came (a text's length, a count of bytes). The
+   * totals reach the shell one request at a time, so a fast consumer sends few, larger ones.
+   */
+  acknowledge(amount: number): void {
+    if (!(amount > 0)) return;
+    this.taken += amount;
+    if (!this.reporting) void this.report();
+  }
+
+  private async report(): Promise<void> {
+    this.reporting = true;
+    try {
+      while (this.reported < this.taken) {
+        const total = this.taken;
+        await invoke("plugin:channel|ack", { channel: this.id, total });
+        this.reported = total;
+      }
+    } catch {
+      // The shell is gone or going; the next acknowledgement tries again.
+    } finally {
+      this.reporting = false;
+    }
+  }
 
   constructor() {
     this.id = ++lastChannelId;

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 let evaluations = 0;
 
@@ -6,6 +6,10 @@ beforeEach(() => {
   vi.resetModules();
   evaluations = 0;
   document.head.innerHTML = "";
+});
+
+afterEach(() => {
+  vi.useRealTimers();
 });
 
 async function fresh(module: () => object) {
@@ -19,13 +23,16 @@ async function fresh(module: () => object) {
 describe("loadEditor", () => {
   it("evaluates the editor's module once, after a paint, for every caller", async () => {
     const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => ({ monaco: "the editor" }));
+    vi.useFakeTimers();
     const waiting = editorLoaded();
-    // Waiting starts nothing: only loadEditor does.
-    await new Promise((resolve) => setTimeout(resolve, 250));
-    expect(evaluations).toBe(0);
+    // Waiting starts nothing, not even the wait for a paint: only loadEditor does.
+    expect(vi.getTimerCount()).toBe(0);
     expect(loadedEditor()).toBeNull();
 
-    const [first, second] = await Promise.all([loadEditor(), loadEditor()]);
+    const both = Promise.all([loadEditor(), loadEditor()]);
+    expect(vi.getTimerCount()).toBeGreaterThan(0);
+    await vi.runAllTimersAsync();
+    const [first, second] = await both;
     expect(first).toBe(second);
     expect(await waiting).toBe(first);
     expect(loadedEditor()).toBe(first);
@@ -74,19 +81,22 @@ describe("the editor's style sheet", () => {
   ])("applies before the editor's module is evaluated, still before the page's, when %s", async (_name, loaded) => {
     await linkSheets(loaded);
     expect(styles().disabled).toBe(true);
+    let sheetReady = loaded;
+    let evaluatedEarly = false;
     const { loadEditor } = await fresh(() => {
-      // The editor's module sees its rules in place.
+      // The editor's module sees its rules in place, and only once they have loaded.
       expect(styles().disabled).toBe(false);
+      evaluatedEarly = !sheetReady;
       return { monaco: "the editor" };
     });
     const editor = loadEditor();
     if (!loaded) {
       await vi.waitFor(() => expect(styles().disabled).toBe(false));
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      expect(evaluations).toBe(0);
+      sheetReady = true;
       styles().dispatchEvent(new Event("load"));
     }
     expect((await editor).monaco).toBe("the editor");
+    expect(evaluatedEarly).toBe(false);
     expect(evaluations).toBe(1);
     expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
   });

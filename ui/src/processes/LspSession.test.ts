@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LspEvent } from "../commands";
 import { loadEnglish } from "../test/english";
+import { untilIdle } from "../test/untilIdle";
 import {
   type FakeModel,
   CompletionItemKind,
@@ -44,6 +45,8 @@ class FakeServer {
   readonly runs: FakeRun[] = [];
   startFailure: string | null = null;
   stops = 0;
+  /** Replies written but not yet delivered. */
+  replying = 0;
   /** By method: the result for params; throw a JSON-RPC error object to fail, HOLD to wait. */
   readonly answers = new Map<string, (params: any) => unknown>([["initialize", () => ({ capabilities: {} })]]);
   readonly held: Array<{ run: FakeRun; id: number | string; method: string }> = [];
@@ -73,7 +76,11 @@ class FakeServer {
     } catch (error) {
       reply = { id, error };
     }
-    setTimeout(() => run.send(reply), 0);
+    this.replying += 1;
+    setTimeout(() => {
+      this.replying -= 1;
+      run.send(reply);
+    }, 0);
     return null;
   }
   async stop() {
@@ -98,9 +105,8 @@ type Session = InstanceType<typeof LspSession>;
 
 const DIR = "/home/u/blink";
 const MAIN = `${DIR}/main.py`;
-const settle = async () => {
-  for (let round = 0; round < 4; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-};
+// Until the server has answered everything it was asked and the session has taken the answers.
+const settle = () => untilIdle(() => native.server.replying > 0);
 const range = (line: number, start: number, end: number) => ({
   start: { line, character: start },
   end: { line, character: end },

@@ -5,7 +5,8 @@ import { type Terminal, createTerminal } from "./terminal";
 import { fileLinks } from "./terminalLinks";
 
 export interface TerminalHandle {
-  write(text: string): void;
+  /** `written` is called once the terminal has taken the text in (at once without a terminal). */
+  write(text: string, written?: () => void): void;
   /** A full reset: screen, scrollback, modes and colours. */
   clear(): void;
   size(): { cols: number; rows: number };
@@ -27,7 +28,10 @@ export function OutputTerminal(props: OutputTerminalProps) {
   useImperativeHandle(
     props.ref,
     () => ({
-      write: (text) => terminal.current?.write(text),
+      write: (text, written) => {
+        if (terminal.current) terminal.current.write(text, written);
+        else written?.();
+      },
       clear: () => terminal.current?.reset(),
       size: () => {
         const term = terminal.current;

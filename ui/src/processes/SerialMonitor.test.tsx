@@ -5,6 +5,7 @@ import type { SerialPortEntry } from "../commands";
 import { loadEnglish } from "../test/english";
 import { type NativeCall, channelId, fakeNative } from "../test/fakeNative";
 import { terminals } from "../test/fakeTerminal";
+import { untilIdle } from "../test/untilIdle";
 import { SERIAL_DEFAULTS, SERIAL_PREFS_KEY } from "./serialPrefs";
 
 vi.mock("./terminal", () => import("../test/fakeTerminal"));
@@ -48,9 +49,8 @@ class SerialWorld {
 
 let world: SerialWorld;
 const output = () => terminals.at(-1)!.output.replace(/\u001b\[[0-9;]*m/g, "");
-const settle = () => act(async () => {
-  for (let round = 0; round < 3; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-});
+// Until every native call the panel made has been answered and its reply read.
+const settle = () => act(() => untilIdle(() => world.fake.unread() > 0));
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const portMenu = () => screen.getByTitle("Serial port") as HTMLSelectElement;
 const menuLabels = (select: HTMLSelectElement) => [...select.options].map((option) => option.textContent);
@@ -125,6 +125,24 @@ describe("SerialMonitor ports", () => {
 });
 
 describe("SerialMonitor connection", () => {
+  it("marks dropped bytes where they are missing, counts them as received, and acknowledges what was written", async () => {
+    await connect();
+    const term = terminals[0];
+    term.holdWrites = true;
+    const acks = () => world.calls("plugin:channel|ack");
+    world.data("abc");
+    world.emit({ kind: "dropped", count: 4096 });
+    world.data("xyz\n");
+    expect(await screen.findByText("RX 4103 · TX 0")).toBeTruthy();
+    expect(output()).toContain("abc\n— 4096 bytes dropped —\r\nxyz\n");
+    await settle();
+    expect(acks()).toEqual([]);
+
+    term.written();
+    // What the native side counts: the bytes it sent, not the ones it let go.
+    await vi.waitFor(() => expect(acks().at(-1)).toEqual({ channel: world.channel, total: 7 }));
+  });
+
   it("opens, shows received text with counts, switches to hex on a fresh line, and closes", async () => {
     await connect();
     expect(world.calls("serial_open")).toEqual([{ name: "/dev/ttyACM0", baud: 115200, events: expect.stringMatching(/^__CHANNEL__:/) }]);

@@ -40,13 +40,16 @@ export function SerialMonitor(props: SerialMonitorProps) {
   const latest = useRef({ prefs, visible, onActivity: props.onActivity });
   latest.current = { prefs, visible, onActivity: props.onActivity };
 
-  // Received text and byte count not yet handed to the terminal and the counter.
-  const pending = useRef({ text: "", bytes: 0, unseen: false, timer: 0 });
+  // Received text and byte count not yet handed to the terminal and the counter; `taken` is what
+  // the native side hears of once the terminal has written it, so it never runs ahead of the page.
+  const pending = useRef({ text: "", bytes: 0, taken: 0, acknowledge: (_amount: number) => {}, unseen: false, timer: 0 });
   const flush = () => {
-    const { text, bytes, unseen, timer } = pending.current;
+    const { text, bytes, taken, acknowledge, unseen, timer } = pending.current;
     clearTimeout(timer);
-    pending.current = { text: "", bytes: 0, unseen: false, timer: 0 };
-    if (text !== "") terminal.current?.write(text);
+    pending.current = { ...pending.current, text: "", bytes: 0, taken: 0, unseen: false, timer: 0 };
+    const written = () => acknowledge(taken);
+    if (text !== "" && terminal.current) terminal.current.write(text, written);
+    else written();
     if (bytes !== 0) setRx((count) => count + bytes);
     if (unseen) latest.current.onActivity();
   };
@@ -69,7 +72,13 @@ export function SerialMonitor(props: SerialMonitorProps) {
     );
   };
 
-  const onSerialEvent = (event: SerialEvent) => {
+  const onSerialEvent = (event: SerialEvent, acknowledge: (amount: number) => void) => {
+    if (event.kind === "dropped") {
+      // The board sent them all; the log shows where some are missing and how many.
+      pending.current.bytes += event.count;
+      status(dimLine(localize("serial.dropped", { count: event.count })));
+      return;
+    }
     if (event.kind === "lost") {
       setConnected(null);
       status(errorLine(localize("serial.lost", { error: event.error })));
@@ -82,6 +91,8 @@ export function SerialMonitor(props: SerialMonitorProps) {
     const queued = pending.current;
     queued.text += text;
     queued.bytes += bytes.length;
+    queued.taken += bytes.length;
+    queued.acknowledge = acknowledge;
     queued.unseen ||= !shown;
     if (queued.timer === 0) queued.timer = window.setTimeout(flush, FLUSH_MS);
   };
@@ -178,7 +189,7 @@ export function SerialMonitor(props: SerialMonitorProps) {
     terminal.current = created.term;
     return () => {
       clearTimeout(pending.current.timer);
-      pending.current = { text: "", bytes: 0, unseen: false, timer: 0 };
+      pending.current = { ...pending.current, text: "", bytes: 0, taken: 0, unseen: false, timer: 0 };
       created.dispose();
       terminal.current = null;
       serialClose().catch(() => {});

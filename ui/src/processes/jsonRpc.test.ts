@@ -5,12 +5,26 @@ import { JsonRpcConnection, METHOD_NOT_FOUND, answerServerRequest } from "./json
 function slowTransport() {
   const started: string[] = [];
   const finish: Array<(failure?: Error) => void> = [];
+  let unfinished = 0;
+  let mostAtOnce = 0;
   const transport = (text: string) =>
     new Promise<void>((resolve, reject) => {
       started.push(text);
-      finish.push((failure) => (failure ? reject(failure) : resolve()));
+      mostAtOnce = Math.max(mostAtOnce, ++unfinished);
+      finish.push((failure) => {
+        unfinished -= 1;
+        if (failure) reject(failure);
+        else resolve();
+      });
     });
-  return { transport, started, finish, sent: () => started.map((text) => JSON.parse(text)) };
+  return {
+    transport,
+    started,
+    finish,
+    sent: () => started.map((text) => JSON.parse(text)),
+    /** The most sends the connection had going at the same time. */
+    mostAtOnce: () => mostAtOnce,
+  };
 }
 
 function connection() {
@@ -49,15 +63,17 @@ describe("JsonRpcConnection sending", () => {
     void rpc.request("a", { x: 1 });
     rpc.notify("b", {});
     void rpc.request("c", null);
-    await flush();
-    expect(wire.started).toEqual(['{"jsonrpc":"2.0","id":1,"method":"a","params":{"x":1}}']);
+    await vi.waitFor(() => expect(wire.started).toHaveLength(1));
     // A failed send is logged and the next one still goes.
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     wire.finish[0](new Error("pipe closed"));
-    await flush();
+    await vi.waitFor(() => expect(wire.started).toHaveLength(2));
     expect(warn).toHaveBeenCalledWith("korvo lsp: send failed", new Error("pipe closed"));
     wire.finish[1]();
-    await flush();
+    await vi.waitFor(() => expect(wire.started).toHaveLength(3));
+    wire.finish[2]();
+    // Each send began only after the one before it had finished.
+    expect(wire.mostAtOnce()).toBe(1);
     expect(wire.sent()).toEqual([
       { jsonrpc: "2.0", id: 1, method: "a", params: { x: 1 } },
       { jsonrpc: "2.0", method: "b", params: {} },

@@ -122,6 +122,8 @@ describe("splitFlags and joinFlags", () => {
     [["-DMSG=a b", "-I/home/u/my libs"]],
     [["-Wall", '-DV="1.0"', "back\\slash"]],
     [['"starts quoted', 'tab\tinside', "", 'both \\ and "', "trailing\\"]],
+    // Quotes at the start with no blank to give them away.
+    [['"x', '"1"', '"\\', '-I"a"']],
   ])("gives back %j from its own text", (flags) => {
     expect(splitFlags(joinFlags(flags))).toEqual(flags);
   });

@@ -25,6 +25,19 @@ function reply(result: "ok" | "error", value: unknown): Response {
 /** Installs the fake; `answer` decides each reply (default: null), at once or later. */
 export function fakeNative(answer: (call: NativeCall) => Answer = () => ({ ok: null })) {
   const calls: NativeCall[] = [];
+  // Calls whose reply the page has not read yet: a test waits for none rather than for some turns.
+  let unread = 0;
+  const counted = (response: Response) => {
+    const text = response.text.bind(response);
+    response.text = async () => {
+      try {
+        return await text();
+      } finally {
+        unread -= 1;
+      }
+    };
+    return response;
+  };
   vi.stubGlobal("__KORVO_IPC__", Object.freeze({ key: KEY, scheme: "korvo-studio" }));
   vi.stubGlobal(
     "fetch",
@@ -36,12 +49,18 @@ export function fakeNative(answer: (call: NativeCall) => Answer = () => ({ ok: n
         init,
       };
       calls.push(call);
+      unread += 1;
       const answered = await answer(call);
-      if (answered instanceof Response) return answered;
-      return "ok" in answered ? reply("ok", answered.ok) : reply("error", answered.error);
+      if (answered instanceof Response) return counted(answered);
+      return counted("ok" in answered ? reply("ok", answered.ok) : reply("error", answered.error));
     }),
   );
-  return { calls, deliver: (items: DeliveryItem[]) => window.__korvoDeliver(items) };
+  return {
+    calls,
+    deliver: (items: DeliveryItem[]) => window.__korvoDeliver(items),
+    /** How many calls still wait for their reply to be read. */
+    unread: () => unread,
+  };
 }
 
 /** The channel id that a "__CHANNEL__:<id>" argument names. */

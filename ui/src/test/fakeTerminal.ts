@@ -35,9 +35,21 @@ export class FakeTerm {
     readonly onResize?: (cols: number, rows: number) => void,
   ) {}
   writes = 0;
-  write(text: string) {
+  /** While set, write callbacks wait for written(); otherwise they run at once. */
+  holdWrites = false;
+  private unwritten: (() => void)[] = [];
+  write(text: string, callback?: () => void) {
     this.writes += 1;
     this.output += text;
+    if (!callback) return;
+    if (this.holdWrites) this.unwritten.push(callback);
+    else callback();
+  }
+  /** The terminal takes in everything written so far. */
+  written() {
+    const callbacks = this.unwritten;
+    this.unwritten = [];
+    for (const callback of callbacks) callback();
   }
   reset() {
     this.output = "";

@@ -37,9 +37,10 @@ export async function runTaskStep(terminal: TerminalHandle, kind: TaskKind): Pro
   const { cols, rows } = terminal.size();
   let finish: (success: boolean) => void = () => {};
   const finished = new Promise<boolean>((resolve) => (finish = resolve));
-  const handler = (event: TaskEvent) => {
+  const handler = (event: TaskEvent, acknowledge: (amount: number) => void) => {
     if (event.kind === "output") {
-      terminal.write(event.data);
+      // The tool's pace is the terminal's: the native side reads on as the terminal catches up.
+      terminal.write(event.data, () => acknowledge(event.data.length));
       return;
     }
     terminal.write(`\r\n${resultLine(kind, event)}\r\n`);

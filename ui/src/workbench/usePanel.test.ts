@@ -46,9 +46,12 @@ describe("usePanel", () => {
     expect(result.current.panelMade.current).toBe(true);
   });
 
-  it("writes into nothing until the output terminal is there, then into it", () => {
+  it("writes into nothing, at once, until the output terminal is there, then into it", () => {
     const { result } = renderHook(() => usePanel(null));
-    expect(() => result.current.terminal().write("lost")).not.toThrow();
+    // Output that has nowhere to go holds nothing up.
+    const taken = vi.fn();
+    result.current.terminal().write("lost", taken);
+    expect(taken).toHaveBeenCalledOnce();
     expect(result.current.terminal().size()).toEqual({ cols: 80, rows: 24 });
     const written: string[] = [];
     result.current.outputTerminal.current = {

@@ -19,7 +19,8 @@ export function loadTerminals(): Promise<Terminals> {
 export type PanelPage = "terminal" | "serial";
 
 const NO_TERMINAL: TerminalHandle = {
-  write() {},
+  // Nothing waits for a terminal that is not there.
+  write: (_text, written) => written?.(),
   clear() {},
   size: () => ({ cols: 80, rows: 24 }),
 };

@@ -24,7 +24,10 @@ function sequence(flashOnly: boolean, saveAll: () => Promise<boolean>) {
   const native = fakeNative(() => ({ ok: null }));
   const output: string[] = [];
   const terminal: TerminalHandle = {
-    write: (text) => void output.push(text),
+    write: (text, written) => {
+      output.push(text);
+      written?.();
+    },
     clear: () => void output.push("<clear>"),
     size: () => ({ cols: 100, rows: 30 }),
   };
