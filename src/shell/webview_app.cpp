@@ -1,3 +1,5 @@
+// The builder, the window with its web view, and the services the application gives its commands.
+
 #include "shell/webview_app.h"
 
 #include "lib/directories.h"
