@@ -1,6 +1,7 @@
 // The program's start and memory against the floor of its stack: the bare GTK 3 + WebKitGTK 4.1
-// page of ../shared/anchors/bare-webkit, built here and run alternately with the program in one time
-// window. Absolute figures swing by 2x from run to run on a shared machine, so each round gives
+// page of ../shared/anchors/bare-webkit and, for the editor, the same editor in a bare page
+// (../shared/anchors/bare-editor-terminal), both built here and run alternately with the program in
+// one time window. Absolute figures swing by 2x from run to run on a shared machine, so each round gives
 // ratios program/bare and the medians of those are the figures to read. Prints, no pass or fail.
 //
 // Per round:
@@ -9,6 +10,7 @@
 //   - the bare page, the same figures, then its round trip (2001 sequential requests);
 //   - the program started so again with a recent project, driven as a user through X events
 //     (xdotool): exec -> the first file open and typable, that is the first save of a typed key;
+//   - the bare editor page, typed into through X events: exec -> the key arrived in its editor;
 //   - the program under WebDriver (the only way to run page code in it from outside): its round trip
 //     as the bare page runs it.
 // Other WebKit processes on the machine share library pages with ours and so lower our PSS; each
@@ -18,47 +20,16 @@
 //   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1920x1080x24" node bench/start_bench.mjs build 5
 
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { buildBarePage, buildEditorTerminalPage, repo } from './anchor.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, '..');
 const build = resolve(process.argv[2] ?? 'build');
 const rounds = Math.max(1, Number(process.argv[3] ?? 5));
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'shell-harness');
 const { startApp, startPlain, descendants, killTree, processStartMs, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
-// CI clones the repository with shared/ beside it; a git worktree finds it beside its main checkout.
-function findAnchor() {
-  const beside = (checkout) => resolve(checkout, '..', 'shared', 'anchors', 'bare-webkit');
-  if (existsSync(beside(repo))) return beside(repo);
-  try {
-    const common = execFileSync('git', ['-C', repo, 'rev-parse', '--path-format=absolute', '--git-common-dir'], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'ignore'],
-    }).trim();
-    if (existsSync(beside(dirname(common)))) return beside(dirname(common));
-  } catch {
-    // not a git checkout
-  }
-  return beside(repo);
-}
-const anchor = findAnchor();
-
-function buildBare() {
-  const source = join(anchor, 'bare.c');
-  if (!existsSync(source)) throw new Error(`no bare page at ${anchor}`);
-  const out = join(build, 'bench', 'bare-webkit');
-  mkdirSync(dirname(out), { recursive: true });
-  if (existsSync(out) && statSync(out).mtimeMs > statSync(source).mtimeMs) return out;
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' })
-    .trim()
-    .split(/\s+/);
-  execFileSync('gcc', ['-O2', '-Wall', '-Wextra', '-o', out, source, ...flags], { stdio: 'inherit' });
-  return out;
-}
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -118,7 +89,19 @@ async function plainStart(child, stop, afterMemory) {
   }
 }
 
+// The pointer left on the window by the round before would count as a user at the page, who
+// makes the page evaluate its editor; an untouched start is measured with it off the window.
+function pointerAway() {
+  try {
+    const [width, height] = xdo('getdisplaygeometry').split(' ');
+    xdo('mousemove', String(Number(width) - 1), String(Number(height) - 1));
+  } catch {
+    // no display to move on
+  }
+}
+
 function programPlain() {
+  pointerAway();
   const plain = startPlain({ stdio: ['ignore', 'pipe', 'ignore'] });
   return plainStart(plain.child, () => plain.stop());
 }
@@ -236,6 +219,50 @@ async function programUsable(point) {
   }
 }
 
+// The same editor in a bare page, typed into as the program is: exec -> the typed key arrived in
+// its model (the page marks it), and exec -> its editor ready.
+async function bareEditorUsable(editorPage) {
+  const configHome = mkdtempSync(join(tmpdir(), 'korvo-bare-editor-'));
+  const child = spawn(editorPage.program, [], {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, GSETTINGS_BACKEND: 'memory', BARE_ROOT: editorPage.root,
+      BARE_PAGE: 'editor.html', BARE_FILE: editorPage.file },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
+  try {
+    const window = await waitFor(
+      () => {
+        try {
+          return xdo('search', '--onlyvisible', '--pid', String(child.pid)).split('\n')[0];
+        } catch {
+          return null;
+        }
+      },
+      { interval: 10, timeout: 30000, what: "the bare editor's window" },
+    );
+    xdo('windowfocus', '--sync', window);
+    const end = Date.now() + 30000;
+    let found;
+    while (!(found = /^mark: (\d+) ms after exec \{"name":"typed"/m.exec(output))) {
+      if (Date.now() > end) throw new Error('the bare editor never took typing');
+      xdo('key', 'z');
+      await sleep(5);
+    }
+    // Its ready mark is sent a frame after the editor took focus and may come after the key.
+    const ready = await waitFor(() => /^mark: (\d+) ms after exec \{"name":"ready"/m.exec(output), {
+      timeout: 10000,
+      what: "the bare editor's ready mark",
+    });
+    return { typedMs: Number(found[1]), readyMs: Number(ready[1]) };
+  } finally {
+    killTree(child.pid);
+    rmSync(configHome, { recursive: true, force: true });
+  }
+}
+
 // The program's round trip needs page code run from outside, so it runs under WebDriver.
 async function programDriven() {
   const app = await startApp();
@@ -249,8 +276,10 @@ async function programDriven() {
 const fmt = (value, digits = 0) => value.toFixed(digits);
 
 async function main() {
-  const bare = buildBare();
-  console.log(`bare page: ${bare} (from ${anchor})`);
+  const { program: bare, from } = buildBarePage(build);
+  const editorPage = buildEditorTerminalPage(build);
+  console.log(`bare page: ${bare} (from ${from}); bare editor page: ${editorPage.program} (from ${editorPage.from})`);
+  console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   console.log('Other WebKit processes on the machine (not ours) share library pages and lower the PSS of both; ' +
     'they are counted in each round as "others" (program/bare).');
   const point = await recentRowPoint();
@@ -259,6 +288,7 @@ async function main() {
     const program = await programPlain();
     const floor = await barePlain(bare);
     const driven = { ...(await programUsable(point)), ...(await programDriven()) };
+    const bareEditor = await bareEditorUsable(editorPage);
     const row = {
       render: program.renderMs / floor.renderMs,
       pss: program.pss / floor.pss,
@@ -266,6 +296,8 @@ async function main() {
       trip: driven.tripMedian / floor.tripMedian,
       p99: driven.tripP99 / floor.tripP99,
       usable: driven.usableMs / floor.renderMs,
+      usableBare: driven.usableMs / bareEditor.typedMs,
+      bareEditor,
       program,
       floor,
       driven,
@@ -278,6 +310,7 @@ async function main() {
         `round trip median ${fmt(driven.tripMedian, 3)}/${fmt(floor.tripMedian, 3)} ms = ${fmt(row.trip, 2)}, ` +
         `p99 ${fmt(driven.tripP99, 3)}/${fmt(floor.tripP99, 3)} ms = ${fmt(row.p99, 2)}; ` +
         `editor usable ${fmt(driven.usableMs)} ms (project opened at ${driven.openedMs}) = ${fmt(row.usable, 2)} x bare first render; ` +
+        `bare editor typed ${fmt(bareEditor.typedMs)} ms (ready at ${fmt(bareEditor.readyMs)}): usable ${fmt(row.usableBare, 2)} x it; ` +
         `others ${program.others}/${floor.others}`,
     );
   }
@@ -290,6 +323,9 @@ async function main() {
   console.log(`  round trip p99: ${fmt(m((r) => r.p99), 2)} (${fmt(m((r) => r.driven.tripP99), 3)} / ${fmt(m((r) => r.floor.tripP99), 3)} ms)`);
   console.log(`  editor usable (exec -> the first save of typed text) / bare first render: ${fmt(m((r) => r.usable), 2)} ` +
     `(${fmt(m((r) => r.driven.usableMs))} ms)`);
+  console.log(`  editor usable (exec -> a keystroke taken) / the bare editor page's: ${fmt(m((r) => r.usableBare), 2)} ` +
+    `(${fmt(m((r) => r.driven.usableMs))} / ${fmt(m((r) => r.bareEditor.typedMs))} ms)`);
+  console.log(`  load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   console.log(`  other WebKit processes during the rounds: ${rows.map((r) => `${r.program.others}/${r.floor.others}`).join(', ')}`);
 }
 

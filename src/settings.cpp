@@ -107,7 +107,7 @@ Json settings_to_json(const Settings& settings)
 {
     Json env = Json::object();
     for (const auto& [name, value] : settings.korvo.env)
-        env[name] = value;
+        json::append_member(env, name, value);
     return Json{{"korvo", {{"program", settings.korvo.program}, {"args", settings.korvo.args}, {"env", env}}},
                 {"toolchain", settings.toolchain},
                 {"probeRs", settings.probe_rs},
@@ -142,7 +142,7 @@ std::expected<Json, std::string> write_settings(std::string_view text, const Set
     if (!settings.korvo.env.empty()) {
         Json env = Json::object();
         for (const auto& [name, variable] : settings.korvo.env)
-            env[name] = variable;
+            json::append_member(env, name, variable);
         korvo["env"] = std::move(env);
     } else {
         korvo.erase("env");

@@ -231,7 +231,7 @@ Json toml_to_json(const toml::Table& table) {
     std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
     Json object = Json::object();
     for (const auto* entry : entries)
-        object[std::string(entry->key)] = toml_to_json(entry->item);
+        json::append_member(object, std::string(entry->key), toml_to_json(entry->item));
     return object;
 }
 
@@ -265,7 +265,7 @@ std::expected<Json, std::string> parse_kpj(std::string_view text) {
         return std::unexpected(content.error());
     Json rcc = Json::object();
     for (const auto& [key, item] : content->rcc)
-        rcc[key] = toml_to_json(*item);
+        json::append_member(rcc, key, toml_to_json(*item));
     return Json{{"chip", content->project.chip},
                 {"entry", content->project.entry},
                 {"rcc", std::move(rcc)},

@@ -1,9 +1,12 @@
 #include "lib/dispatcher.h"
 
+#include "lib/managed_states.h"
+
 #include "chips/catalog.h"
 #include "i18n/i18n.h"
 #include "kpj/kpj.h"
 #include "lsp/lsp.h"
+#include "platform/files.h"
 #include "project/create.h"
 #include "project/current.h"
 #include "project/files.h"
@@ -16,6 +19,7 @@
 
 #include <charconv>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace korvo_studio_lib {
@@ -240,6 +244,8 @@ void run_command(Application& app, Command command, const Request& request, cons
     case Command::BundledTools:
         return responder(tools::bundled_tools(app));
     case Command::RestartApp:
+        // The new start runs its own; these would be left behind.
+        end_activities(app.states());
         app.restart();
         return;
     case Command::OpenProject: {
@@ -343,12 +349,20 @@ bool invoke_handler(Application& application, Request request, Responder respond
         return false;
     if (*command == Command::ChipCatalog) {
         // The one asynchronous command: it runs off the main thread and answers through it.
-        std::thread([&application, request = std::move(request), responder = std::move(responder)] {
-            run_command(application, Command::ChipCatalog, request, [&application, &responder](Reply reply) {
-                application.run_on_main(
-                    [responder, reply = std::move(reply)]() mutable { responder(std::move(reply)); });
-            });
-        }).detach();
+        auto shared = std::make_shared<Responder>(std::move(responder));
+        try {
+            std::thread([&application, request = std::move(request), shared] {
+                run_command(application, Command::ChipCatalog, request, [&application, &shared](Reply reply) {
+                    application.run_on_main(
+                        [shared, reply = std::move(reply)]() mutable { (*shared)(std::move(reply)); });
+                });
+            }).detach();
+        } catch (const std::system_error& error) {
+            // Out of threads: an answer now, as when korvo cannot be run.
+            (*shared)(std::unexpected(i18n::translate(
+                "chips.runFailed", {{"program", tools::korvo_command(application).program},
+                                    {"error", platform::os_error_text(error.code().value())}})));
+        }
         return true;
     }
     run_command(application, *command, request, responder);

@@ -66,6 +66,8 @@ void run()
         std::fprintf(stderr, "error while running the application: %s\n", result.error().c_str());
         std::abort();
     }
+    // The window is gone: what it started must not go on without it.
+    end_activities(builder.states());
 }
 
 } // namespace korvo_studio_lib

@@ -83,9 +83,10 @@ std::string frame_message(std::string_view text) {
     return frame;
 }
 
-void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes) {
+void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes, bool ends_line) {
     tail.append(line);
-    tail.push_back('\n');
+    if (ends_line)
+        tail.push_back('\n');
     if (tail.size() <= max_bytes)
         return;
     std::size_t cut = tail.size() - max_bytes;
@@ -116,21 +117,23 @@ BufferedReader::Status BufferedReader::read_line(std::string& line, std::size_t 
                 return line.empty() ? Status::End : Status::Ok;
         }
         const char* start = buffer_.data() + begin_;
-        const char* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-        std::size_t take = feed ? static_cast<std::size_t>(feed - start) + 1 : end_ - begin_;
+        std::size_t room = std::min(end_ - begin_, max_size - line.size());
+        const char* feed = static_cast<const char*>(std::memchr(start, '\n', room));
+        std::size_t take = feed ? static_cast<std::size_t>(feed - start) + 1 : room;
         line.append(start, take);
         begin_ += take;
-        if (line.size() > max_size)
-            return Status::TooLong;
         if (feed)
             return Status::Ok;
+        if (line.size() == max_size)
+            return Status::TooLong;
     }
 }
 
 BufferedReader::Status BufferedReader::read_exact(std::size_t count, std::string& bytes) {
     bytes.clear();
-    // Grows with what actually arrives, so a huge announced length costs nothing up front.
-    bytes.reserve(std::min<std::size_t>(count, 1 << 16));
+    // Once, so the body is never copied while it grows; the pages of a large reservation take
+    // memory only as the bytes arrive.
+    bytes.reserve(count);
     while (bytes.size() < count) {
         if (begin_ == end_) {
             Status filled = fill();
@@ -169,12 +172,62 @@ MessageReader::Result MessageReader::next() {
     }
     if (!length)
         return {Status::Error, "message without Content-Length"};
+    if (*length > max_body_)
+        return {Status::Error, "message body too long"};
     std::string body;
     auto status = reader_.read_exact(*length, body);
     if (status != BufferedReader::Status::Ok)
         return {Status::Error,
                 status == BufferedReader::Status::End ? "message body cut short" : "read error"};
+    if (is_valid_utf8(body))
+        return {Status::Message, std::move(body)};
     return {Status::Message, to_utf8_lossy(body)};
+}
+
+namespace {
+
+// The length of a character's start at the end of bytes that more bytes could complete, else 0.
+std::size_t incomplete_character(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((lead & 0xC0) == 0x80)
+            continue;
+        if (lead < 0xC2 || lead > 0xF4)
+            return 0;
+        return utf8_sequence(bytes.substr(bytes.size() - back)) == -static_cast<long>(back) ? back : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<StderrLines::Piece> StderrLines::next() {
+    std::string piece;
+    auto status = reader_.read_line(piece, max_piece_);
+    if (status != BufferedReader::Status::Ok && status != BufferedReader::Status::TooLong) {
+        if (carry_.empty())
+            return std::nullopt;
+        piece.clear(); // the stream ended after a cut: the carried bytes are the line's end
+        status = BufferedReader::Status::Ok;
+    }
+    std::string text = std::move(carry_) + piece;
+    carry_.clear();
+    bool ends_line = status == BufferedReader::Status::Ok;
+    if (ends_line) {
+        if (text.ends_with('\n'))
+            text.pop_back();
+        if (text.ends_with('\r'))
+            text.pop_back();
+    } else {
+        std::size_t keep = incomplete_character(text);
+        if (keep == 0 && text.ends_with('\r'))
+            keep = 1; // it may belong to the line feed that follows
+        carry_ = text.substr(text.size() - keep);
+        text.resize(text.size() - keep);
+    }
+    if (!is_valid_utf8(text))
+        text = to_utf8_lossy(text);
+    return Piece{std::move(text), ends_line};
 }
 
 } // namespace korvo_studio_lib::lsp

@@ -26,8 +26,8 @@ class BufferedReader {
 
     enum class Status { Ok, End, Error, TooLong };
     // A line up to and including its line feed, or up to the end of the stream; End only when
-    // nothing at all was left. TooLong once the line holds more than max_size bytes without
-    // having ended.
+    // nothing at all was left. TooLong when max_size bytes have come without a line feed among
+    // them: line holds exactly those, and the rest of the line is left for the next read.
     Status read_line(std::string& line, std::size_t max_size = static_cast<std::size_t>(-1));
     // Exactly count bytes; End when the stream stops short.
     Status read_exact(std::size_t count, std::string& bytes);
@@ -44,9 +44,20 @@ class BufferedReader {
 // growing.
 inline constexpr std::size_t max_header_line = 4096;
 
+// A body announced larger than this is broken framing too, refused before any of it is read.
+// The program opens files of at most 8 MiB, and a server's largest messages (a whole document's
+// text, edits or semantic tokens) are a small multiple of one file; 64 MiB stays far above that
+// and keeps what one message can cost bounded.
+inline constexpr std::size_t max_message_body = 64u << 20;
+
+// The error output is echoed in pieces of at most this many bytes: a line without end is shown
+// as it comes instead of being held whole.
+inline constexpr std::size_t max_stderr_piece = 8192;
+
 class MessageReader {
   public:
-    explicit MessageReader(ReadBytes read) : reader_(std::move(read)) {}
+    explicit MessageReader(ReadBytes read, std::size_t max_body = max_message_body)
+        : reader_(std::move(read)), max_body_(max_body) {}
 
     enum class Status { Message, End, Error };
     struct Result {
@@ -57,6 +68,29 @@ class MessageReader {
 
   private:
     BufferedReader reader_;
+    std::size_t max_body_;
+};
+
+// Cuts the server's error output into the lines it echoes: whole lines without their line feed
+// (and one carriage return before it), and a line longer than max_piece (feed included) in pieces
+// of at most that many bytes, never cutting a character in two; the piece that ends such a line
+// may be empty. Bytes that are not UTF-8 become U+FFFD.
+class StderrLines {
+  public:
+    explicit StderrLines(ReadBytes read, std::size_t max_piece = max_stderr_piece)
+        : reader_(std::move(read)), max_piece_(max_piece) {}
+
+    struct Piece {
+        std::string text;
+        bool ends_line; // false for a piece of a line that goes on
+    };
+    // Nothing at the end of the stream or on a read error.
+    std::optional<Piece> next();
+
+  private:
+    BufferedReader reader_;
+    std::size_t max_piece_;
+    std::string carry_; // the start of a character (or a carriage return) cut off the last piece
 };
 
 // "Content-Length: " + byte length + "\r\n\r\n" + text, in one buffer.
@@ -65,9 +99,10 @@ std::string frame_message(std::string_view text);
 // An optional "+" and decimal digits only, without overflow.
 std::optional<std::size_t> parse_content_length(std::string_view value);
 
-// Appends one line and a line feed to the stderr tail, which keeps at most max_bytes and never
-// starts inside a character.
-void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes = 4000);
+// Appends one line and a line feed (without it, for a piece of a line that goes on) to the stderr
+// tail, which keeps at most max_bytes and never starts inside a character.
+void append_to_tail(std::string& tail, std::string_view line, std::size_t max_bytes = 4000,
+                    bool ends_line = true);
 
 using platform::is_valid_utf8;
 using platform::to_utf8_lossy;

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -73,29 +74,60 @@ ReadBytes cancellable_read(int fd, std::shared_ptr<Cancel> cancel,
 }
 
 std::string lsp_stderr_tail(UniqueFd error_pipe, std::shared_ptr<Cancel> cancel) {
-    BufferedReader reader(cancellable_read(error_pipe.get(), std::move(cancel)));
+    // One bad byte in a log line must not end the reading (the server would die of SIGPIPE at its
+    // next line), so the pieces come with U+FFFD in its place.
+    StderrLines lines(cancellable_read(error_pipe.get(), std::move(cancel)));
     std::string tail;
-    std::string line;
-    while (reader.read_line(line) == BufferedReader::Status::Ok) {
-        if (line.ends_with('\n'))
-            line.pop_back();
-        if (line.ends_with('\r'))
-            line.pop_back();
-        // One bad byte in a log line must not end the reading: the server would die of SIGPIPE
-        // at its next line.
-        if (!is_valid_utf8(line))
-            line = to_utf8_lossy(line);
-        std::string echo = "korvo lsp: " + line + "\n";
-        (void)platform::write_all(STDERR_FILENO, echo);
-        append_to_tail(tail, line);
+    bool line_started = false; // an earlier piece of this line was echoed
+    while (auto piece = lines.next()) {
+        if (!(line_started && piece->text.empty())) {
+            std::string echo = "korvo lsp: " + piece->text + "\n";
+            (void)platform::write_all(STDERR_FILENO, echo);
+        }
+        append_to_tail(tail, piece->text, 4000, piece->ends_line);
+        line_started = !piece->ends_line;
     }
     return tail;
+}
+
+// Writes to the server's non-blocking input; a server that takes nothing for `stall` has stopped
+// reading.
+std::expected<void, std::string> write_to_server(int fd, std::string_view bytes, int cancel,
+                                                 std::chrono::milliseconds stall) {
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count == 0)
+            return std::unexpected(platform::os_error_text(EIO));
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return std::unexpected(platform::os_error_text(errno));
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
+        int ready = ::poll(entries, 2, static_cast<int>(stall.count()));
+        if (ready < 0 && errno != EINTR)
+            return std::unexpected(platform::os_error_text(errno));
+        if (ready == 0)
+            return std::unexpected("Operation timed out");
+        if (entries[1].revents)
+            return std::unexpected("cancelled");
+    }
+    return {};
+}
+
+void record_send_failure(SendFailure& failure, const std::string& error) {
+    std::lock_guard lock(failure.mutex);
+    if (failure.error.empty())
+        failure.error = i18n::translate("lsp.sendFailed", {{"error", error}});
 }
 
 // Reaps a run whose output has ended: its input is closed first, which ends a well-behaved
 // server; one that keeps running after that is killed once the grace has passed.
 Json reap(RunningServer& server, std::chrono::milliseconds grace) {
-    server.input.reset();
+    server.writer.reset();
     auto status = server.child.wait_for(grace);
     if (status && !status->has_value()) {
         (void)server.child.kill();
@@ -109,13 +141,16 @@ Json reap(RunningServer& server, std::chrono::milliseconds grace) {
 void lsp_stdout_reader(Channel events, std::shared_ptr<ServerSlot> slot, std::thread stderr_thread,
                        std::future<std::string> stderr_tail, UniqueFd output, pid_t run_id,
                        std::shared_ptr<Cancel> cancel, std::shared_ptr<Cancel> stderr_cancel,
-                       std::shared_ptr<UniqueFd> process, std::chrono::milliseconds grace) {
+                       std::shared_ptr<UniqueFd> process, std::chrono::milliseconds grace,
+                       std::shared_ptr<SendFailure> send_failure) {
     MessageReader reader(cancellable_read(output.get(), std::move(cancel), std::move(process), grace));
     while (true) {
         auto result = reader.next();
         if (result.status != MessageReader::Status::Message)
             break;
-        send_lsp_event(events, Json{{"kind", "message"}, {"text", std::move(result.text)}});
+        Json event{{"kind", "message"}};
+        event["text"] = std::move(result.text);
+        send_lsp_event(events, std::move(event));
     }
 
     std::optional<RunningServer> own;
@@ -134,7 +169,13 @@ void lsp_stdout_reader(Channel events, std::shared_ptr<ServerSlot> slot, std::th
         stderr_cancel->fire();
     stderr_thread.join();
     std::string tail = stderr_tail.get();
-    send_lsp_event(events, Json{{"kind", "exit"}, {"code", code}, {"stderr", tail}});
+    Json exit{{"kind", "exit"}, {"code", code}, {"stderr", tail}};
+    {
+        std::lock_guard lock(send_failure->mutex);
+        if (!send_failure->error.empty())
+            exit["error"] = send_failure->error;
+    }
+    send_lsp_event(events, std::move(exit));
 }
 
 void end_run(std::optional<RunningServer>& server) {
@@ -142,16 +183,18 @@ void end_run(std::optional<RunningServer>& server) {
         return;
     (void)server->child.kill();
     (void)server->child.wait();
-    server->input.reset();
+    server->writer.reset();
     server->cancel->fire();
     server.reset();
 }
 
 } // namespace
 
-Cancel::Cancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_)
-        broken("cannot make a cancel notification");
+std::expected<std::shared_ptr<Cancel>, std::string> Cancel::make() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd)
+        return std::unexpected(platform::os_error_text(errno));
+    return std::shared_ptr<Cancel>(new Cancel(std::move(fd)));
 }
 
 void Cancel::fire() const {
@@ -165,6 +208,30 @@ void stop_lsp(Lsp& lsp) {
     std::optional<RunningServer> server = std::move(lsp.slot->server);
     lsp.slot->server.reset();
     end_run(server);
+}
+
+std::optional<RunningServer> ask_server_to_end(Lsp& lsp) {
+    std::optional<RunningServer> server;
+    {
+        std::lock_guard lock(lsp.slot->mutex);
+        server = std::move(lsp.slot->server);
+        lsp.slot->server.reset();
+    }
+    if (server) {
+        server->writer.reset();
+        (void)server->child.process().send_signal(SIGTERM);
+    }
+    return server;
+}
+
+void end_server(RunningServer& server, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = server.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!status || !status->has_value()) {
+        (void)server.child.kill();
+        (void)server.child.wait();
+    }
+    server.cancel->fire();
 }
 
 std::expected<Json, std::string> lsp_start(Application& application, project::Current& current, Lsp& lsp,
@@ -186,10 +253,22 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
 
     stop_lsp(lsp);
 
+    // A program out of descriptors or threads fails the start with the system's text: what was
+    // made for the run is undone, a child already started is killed and reaped.
+    auto start_failed = [&](const std::string& error) {
+        return std::unexpected(
+            i18n::translate("common.startFailed", {{"program", korvo.program}, {"error", error}}));
+    };
+    auto cancel = Cancel::make();
+    if (!cancel)
+        return start_failed(cancel.error());
+    auto stderr_cancel = Cancel::make();
+    if (!stderr_cancel)
+        return start_failed(stderr_cancel.error());
+
     auto child = platform::ChildProcess::start(command);
     if (!child)
-        return std::unexpected(
-            i18n::translate("common.startFailed", {{"program", korvo.program}, {"error", child.error()}}));
+        return start_failed(child.error());
     UniqueFd input = child->take_stdin();
     UniqueFd output = child->take_stdout();
     UniqueFd error_output = child->take_stderr();
@@ -198,26 +277,65 @@ std::expected<Json, std::string> lsp_start(Application& application, project::Cu
     // A bounded send needs a write end that never blocks.
     if (int flags = ::fcntl(input.get(), F_GETFL);
         flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-        broken("cannot make the server's input non-blocking");
+        return start_failed(platform::os_error_text(errno));
 
     pid_t run_id = child->pid();
     // Watched by the reader only; the child is reaped through its own handle.
     auto process = std::make_shared<UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, run_id, 0)));
-    auto cancel = std::make_shared<Cancel>();
-    auto stderr_cancel = std::make_shared<Cancel>();
+    auto send_failure = std::make_shared<SendFailure>();
+    // A failed write ends the run by ending the server: its reader then sends the exit message,
+    // which tells why. Nothing here may wait for the state's lock, which stop_lsp holds while it
+    // stops this writer.
+    auto writer = platform::QueuedWriter::start(
+        [input = std::make_shared<UniqueFd>(std::move(input)), stall = lsp.send_timeout](std::string_view bytes,
+                                                                                       int cancelled) {
+            return write_to_server(input->get(), bytes, cancelled, stall);
+        },
+        [send_failure, killer = child->process().killer()](const std::string& error) {
+            record_send_failure(*send_failure, error);
+            (void)killer.send(SIGKILL);
+        },
+        lsp.send_queue_limit);
+    if (!writer)
+        return start_failed(writer.error());
     {
         std::lock_guard lock(lsp.slot->mutex);
-        lsp.slot->server = RunningServer{std::move(*child), std::move(input), run_id, cancel};
+        lsp.slot->server = RunningServer{std::move(*child), run_id, *cancel, send_failure, std::move(*writer)};
     }
+    auto undo = [&](const std::system_error& error) {
+        {
+            std::lock_guard lock(lsp.slot->mutex);
+            if (lsp.slot->server && lsp.slot->server->run_id == run_id)
+                end_run(lsp.slot->server);
+        }
+        return start_failed(platform::os_error_text(error.code().value()));
+    };
     std::promise<std::string> tail_promise;
     std::future<std::string> tail = tail_promise.get_future();
-    std::thread stderr_thread(
-        [promise = std::move(tail_promise), error_output = std::move(error_output), stderr_cancel]() mutable {
+    // Held here too, so that a stdout reader that cannot start leaves this thread to be joined here.
+    auto stderr_thread = std::make_shared<std::thread>();
+    try {
+        *stderr_thread = std::thread([promise = std::move(tail_promise), error_output = std::move(error_output),
+                                      stderr_cancel = *stderr_cancel]() mutable {
             promise.set_value(lsp_stderr_tail(std::move(error_output), stderr_cancel));
         });
-    std::thread(lsp_stdout_reader, std::move(events), lsp.slot, std::move(stderr_thread), std::move(tail),
-                std::move(output), run_id, cancel, stderr_cancel, std::move(process), lsp.exit_grace)
-        .detach();
+    } catch (const std::system_error& error) {
+        return undo(error);
+    }
+    try {
+        std::thread([events, slot = lsp.slot, stderr_thread, tail = std::move(tail), output = std::move(output),
+                     run_id, cancel = *cancel, stderr_cancel = *stderr_cancel, process, grace = lsp.exit_grace,
+                     send_failure]() mutable {
+            lsp_stdout_reader(std::move(events), std::move(slot), std::move(*stderr_thread), std::move(tail),
+                              std::move(output), run_id, std::move(cancel), std::move(stderr_cancel),
+                              std::move(process), grace, std::move(send_failure));
+        }).detach();
+    } catch (const std::system_error& error) {
+        auto failed = undo(error);
+        (*stderr_cancel)->fire();
+        stderr_thread->join();
+        return failed;
+    }
     return Json(nullptr);
 }
 
@@ -225,35 +343,21 @@ std::expected<Json, std::string> lsp_send(Lsp& lsp, std::string text) {
     std::lock_guard lock(lsp.slot->mutex);
     if (!lsp.slot->server)
         return std::unexpected(i18n::translate("lsp.notRunning"));
-    const std::string frame = frame_message(text);
-    std::string_view rest = frame;
-    int fd = lsp.slot->server->input.get();
-    auto deadline = std::chrono::steady_clock::now() + lsp.send_timeout;
-    auto failed = [&](const std::string& error) -> std::expected<Json, std::string> {
-        // Half a message would garble every later one: the run cannot go on.
-        if (rest.size() != frame.size())
-            end_run(lsp.slot->server);
-        return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", error}}));
-    };
-    while (!rest.empty()) {
-        ssize_t count = ::write(fd, rest.data(), rest.size());
-        if (count > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(count));
-            continue;
-        }
-        if (count == 0)
-            return failed(platform::os_error_text(EIO));
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failed(platform::os_error_text(errno));
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return failed("Operation timed out");
-        pollfd entry{fd, POLLOUT, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()));
+    RunningServer& server = *lsp.slot->server;
+    switch (server.writer->push(frame_message(text))) {
+    case platform::QueuedWriter::Push::Queued:
+        return Json(nullptr);
+    case platform::QueuedWriter::Push::Failed:
+        return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", server.writer->failure()}}));
+    case platform::QueuedWriter::Push::Full:
+        break;
     }
-    return Json(nullptr);
+    // The server has stopped reading (or reads far slower than the page writes): the run cannot go
+    // on without losing messages.
+    std::string error = platform::os_error_text(ENOBUFS);
+    record_send_failure(*server.send_failure, error);
+    end_run(lsp.slot->server);
+    return std::unexpected(i18n::translate("lsp.sendFailed", {{"error", error}}));
 }
 
 std::expected<Json, std::string> lsp_stop(Lsp& lsp) {

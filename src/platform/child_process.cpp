@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -406,6 +409,46 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildCommand&
 
 std::expected<void, std::string> ChildProcess::kill() const {
     return process_.send_signal(SIGKILL);
+}
+
+namespace {
+
+// Whether a live (not yet ended) process belongs to the group.
+bool group_alive(pid_t group) {
+    if (::kill(-group, 0) < 0)
+        return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // pid (comm) state ppid pgrp ...; the name may hold spaces and parentheses.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, process_group = 0;
+        fields >> state >> parent >> process_group;
+        if (process_group == group && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void end_process_group(pid_t group, std::chrono::steady_clock::time_point deadline) {
+    while (group_alive(group)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-group, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::expected<std::string, std::string> read_to_end(int fd) {

@@ -132,6 +132,10 @@ class ChildProcess {
     UniqueFd stdin_, stdout_, stderr_;
 };
 
+// Waits until no process of the group is left, or at most until the deadline, and then kills
+// what is left of it. A member that has ended counts as gone even before it is reaped.
+void end_process_group(pid_t group, std::chrono::steady_clock::time_point deadline);
+
 // Reads a descriptor to its end (interrupted reads are repeated).
 std::expected<std::string, std::string> read_to_end(int fd);
 

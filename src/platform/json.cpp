@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+#include <unordered_map>
 
 namespace korvo_studio_lib::platform::json {
 
@@ -469,12 +470,27 @@ Json to_json(const Value& value)
     }
     case Value::Kind::Object: {
         Json object = Json::object();
-        for (const auto& member : value.members)
-            object[member.name] = to_json(member.value);
+        auto& members = object.get_ref<Json::object_t&>();
+        // Where each name went, so that a repeated one finds its first place without a search.
+        std::unordered_map<std::string_view, std::size_t> places;
+        places.reserve(value.members.size());
+        for (const auto& member : value.members) {
+            auto [place, added] = places.try_emplace(member.name, members.size());
+            if (added)
+                append_member(object, member.name, to_json(member.value));
+            else
+                (members.begin() + static_cast<std::ptrdiff_t>(place->second))->second = to_json(member.value);
+        }
         return object;
     }
     }
     return nullptr;
+}
+
+void append_member(Json& object, std::string name, Json value)
+{
+    auto& members = object.get_ref<Json::object_t&>();
+    static_cast<Json::object_t::Container&>(members).emplace_back(std::move(name), std::move(value));
 }
 
 Value from_json(const Json& json)

@@ -58,6 +58,11 @@ Result<Value> parse(std::string_view text, Positions positions = Positions::Keep
 
 // Converts to the order-preserving tree; a repeated name keeps its first place and its last value.
 Json to_json(const Value& value);
+
+// Appends a member to an object without looking its name up, for a name known to be new: the
+// order-preserving object's own insert searches every earlier member, which makes building an
+// object of n members cost n² (a project file's 840 000 clock keys took minutes).
+void append_member(Json& object, std::string name, Json value);
 Value from_json(const Json& json);
 
 // --- typed reading --------------------------------------------------------------------------------

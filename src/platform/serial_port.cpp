@@ -97,10 +97,15 @@ std::expected<void, std::string> set_line(int fd, int line, bool level) {
     return {};
 }
 
-// Waits for the descriptor to become ready for `events`; nothing when it is.
-std::expected<void, SerialError> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd entry{fd, events, 0};
-    int result = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+// Waits for the descriptor to become ready for `events`, or for `cancel` to become readable;
+// nothing when the descriptor is ready.
+std::expected<void, SerialError> wait_ready(int fd, short events, std::chrono::milliseconds timeout,
+                                            int cancel = -1) {
+    pollfd entries[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
+    pollfd& entry = entries[0];
+    int result = ::poll(entries, 2, static_cast<int>(timeout.count()));
+    if (result > 0 && entries[1].revents)
+        return std::unexpected(SerialError{SerialError::Kind::Cancelled, "cancelled"});
     if (result < 0) {
         if (errno == EINTR)
             return std::unexpected(SerialError{SerialError::Kind::Interrupted, os_error_text(EINTR)});
@@ -171,9 +176,9 @@ std::expected<std::size_t, SerialError> SerialPort::read(std::span<std::uint8_t>
     return static_cast<std::size_t>(count);
 }
 
-std::expected<void, SerialError> SerialPort::write_all(std::span<const std::uint8_t> bytes) const {
+std::expected<void, SerialError> SerialPort::write_all(std::span<const std::uint8_t> bytes, int cancel) const {
     while (!bytes.empty()) {
-        if (auto ready = wait_ready(fd(), POLLOUT, timeout_); !ready) {
+        if (auto ready = wait_ready(fd(), POLLOUT, timeout_, cancel); !ready) {
             if (ready.error().kind == SerialError::Kind::Interrupted)
                 continue;
             return std::unexpected(ready.error());

@@ -12,7 +12,7 @@
 namespace korvo_studio_lib::platform {
 
 struct SerialError {
-    enum class Kind { TimedOut, Interrupted, Other };
+    enum class Kind { TimedOut, Interrupted, Cancelled, Other };
     Kind kind;
     std::string text;
 };
@@ -35,7 +35,8 @@ class SerialPort {
     // Waits up to the timeout for data, then reads what is there; 0 means the end of the data.
     std::expected<std::size_t, SerialError> read(std::span<std::uint8_t> buffer) const;
     // Each partial write waits up to the timeout; bytes written before a failure stay written.
-    std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) const;
+    // A readable `cancel` descriptor ends a wait at once, as a Cancelled failure.
+    std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes, int cancel = -1) const;
 
     int fd() const;
 

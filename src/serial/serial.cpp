@@ -3,9 +3,14 @@
 #include "i18n/i18n.h"
 #include "platform/utf8.h"
 
+#include "platform/files.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <span>
+#include <system_error>
 #include <utility>
 
 namespace korvo_studio_lib::serial {
@@ -150,6 +155,17 @@ void serial_reader(platform::SerialPort port, std::shared_ptr<std::atomic<bool>>
     send_serial_event(events, Json{{"kind", "lost"}, {"error", loss}});
 }
 
+// Ends a connection that was taken out of its slot: the reader is stopped and joined before the
+// lost message, so that nothing follows it.
+void end_connection(std::optional<SerialConnection>& connection, const std::string& loss) {
+    connection->stop->store(true);
+    connection->port.reset();
+    connection->reader.join();
+    Channel events = std::move(connection->events);
+    connection.reset();
+    send_serial_event(events, Json{{"kind", "lost"}, {"error", loss}});
+}
+
 } // namespace
 
 Json port_entries(std::vector<platform::PortInfo> ports) {
@@ -200,26 +216,84 @@ std::expected<Json, std::string> serial_open(Serial& serial, std::string name, s
     reader_port->set_timeout(reader_timeout);
     port->set_timeout(write_timeout);
 
+    auto writer_port = port->try_clone();
+    if (!writer_port)
+        return failed(writer_port.error());
+    writer_port->set_timeout(write_timeout);
+
     std::uint64_t id = serial.generation.fetch_add(1);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    // A failed write ends the connection as a loss does, with the send-failed text. It runs on
+    // the writer's thread and takes the slot's lock, which no one holds while stopping a writer.
+    std::weak_ptr<ConnectionSlot> weak_slot = serial.connection;
+    auto writer = platform::QueuedWriter::start(
+        [port = std::make_shared<platform::SerialPort>(std::move(*writer_port))](std::string_view bytes,
+                                                                                 int cancel)
+            -> std::expected<void, std::string> {
+            auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            if (auto written = port->write_all(data, cancel); !written)
+                return std::unexpected(written.error().text);
+            return {};
+        },
+        [weak_slot, id](const std::string& error) {
+            auto slot = weak_slot.lock();
+            if (!slot)
+                return;
+            std::optional<SerialConnection> failed;
+            {
+                std::lock_guard lock(slot->mutex);
+                if (!slot->connection || slot->connection->id != id)
+                    return;
+                failed = std::move(slot->connection);
+                slot->connection.reset();
+            }
+            end_connection(failed, i18n::translate("serial.sendFailed", {{"error", error}}));
+        },
+        serial.write_queue_limit);
+    if (!writer)
+        return failed(writer.error());
+
     // The reader starts under the lock, so a port that fails at once still finds its connection
     // stored when it reports the loss.
     std::lock_guard lock(serial.connection->mutex);
-    ReaderThread reader(
-        std::thread(serial_reader, std::move(*reader_port), stop, std::move(events), id, serial.connection));
-    serial.connection->connection = SerialConnection{std::move(*port), stop, std::move(reader), id};
+    Channel lost_events = events;
+    ReaderThread reader;
+    try {
+        reader = ReaderThread(
+            std::thread(serial_reader, std::move(*reader_port), stop, std::move(events), id, serial.connection));
+    } catch (const std::system_error& error) {
+        // Out of threads: the port is closed again with everything made for it.
+        return failed(platform::os_error_text(error.code().value()));
+    }
+    serial.connection->connection =
+        SerialConnection{std::move(*port), stop, std::move(reader), id, std::move(*writer), std::move(lost_events)};
     return Json(nullptr);
 }
 
 std::expected<Json, std::string> serial_write(Serial& serial, std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(serial.connection->mutex);
-    if (!serial.connection->connection)
+    std::unique_lock lock(serial.connection->mutex);
+    auto& connection = serial.connection->connection;
+    if (!connection)
         return std::unexpected(i18n::translate("serial.notOpen"));
     if (bytes.empty())
         return Json(nullptr);
-    if (auto written = serial.connection->connection->port->write_all(bytes); !written)
-        return std::unexpected(i18n::translate("serial.sendFailed", {{"error", written.error().text}}));
-    return Json(nullptr);
+    switch (connection->writer->push(std::string(bytes.begin(), bytes.end()))) {
+    case platform::QueuedWriter::Push::Queued:
+        return Json(nullptr);
+    case platform::QueuedWriter::Push::Failed:
+        // Its writer is ending the connection right now.
+        return std::unexpected(i18n::translate("serial.sendFailed", {{"error", connection->writer->failure()}}));
+    case platform::QueuedWriter::Push::Full:
+        break;
+    }
+    // The port takes bytes far slower than the page sends them: the connection cannot go on
+    // without losing some.
+    std::string failure = i18n::translate("serial.sendFailed", {{"error", platform::os_error_text(ENOBUFS)}});
+    std::optional<SerialConnection> ended = std::move(connection);
+    connection.reset();
+    lock.unlock();
+    end_connection(ended, failure);
+    return std::unexpected(failure);
 }
 
 } // namespace korvo_studio_lib::serial

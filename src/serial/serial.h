@@ -4,6 +4,7 @@
 // what arrives to the page.
 
 #include "lib/application.h"
+#include "platform/queued_writer.h"
 #include "platform/serial_enumerate.h"
 #include "platform/serial_port.h"
 
@@ -46,10 +47,14 @@ class ReaderThread {
 
 // The open port.
 struct SerialConnection {
-    std::optional<platform::SerialPort> port; // for writing, 1 s timeout
+    std::optional<platform::SerialPort> port;
     std::shared_ptr<std::atomic<bool>> stop;
     ReaderThread reader;
     std::uint64_t id = 0;
+    // Writes through a handle of its own (1 s timeout), so that a port that stops taking bytes
+    // holds up this thread and not the window.
+    std::unique_ptr<platform::QueuedWriter> writer;
+    Channel events; // for the lost message of a failed write
 };
 
 struct ConnectionSlot {
@@ -61,6 +66,9 @@ struct ConnectionSlot {
 struct Serial {
     std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
     std::atomic<std::uint64_t> generation{0};
+    // What may wait for the port: far more than a person types or pastes before a port at
+    // 9600 baud (960 bytes a second) has sent it.
+    std::size_t write_queue_limit = 1u << 20;
 };
 
 inline constexpr std::chrono::milliseconds reader_timeout{50};

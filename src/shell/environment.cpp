@@ -50,11 +50,6 @@ void prepare_environment()
     namespace platform = korvo_studio_lib::platform;
     // These settings are the engine's and the toolkit's: the tools the program starts (korvo,
     // probe-rs, the language server) get the user's environment instead.
-    // A page that allocates all day (a board streaming into the serial monitor) can leave
-    // JavaScriptCore doing young-generation collections only: what outlived one of them is then
-    // never reclaimed and the web process grew by about 1 GB an hour, all of it garbage. Full
-    // collections keep its heap at what the page holds. A value the user set is kept.
-    platform::set_own_env_default("JSC_useGenerationalGC", "0");
     if (!automation_enabled()) {
         platform::unset_own_env("WEBKIT_INSPECTOR_SERVER");
         platform::unset_own_env("WEBKIT_INSPECTOR_HTTP_SERVER");

@@ -10,6 +10,27 @@
 
 namespace korvo_studio_shell {
 
+namespace {
+
+// A page that allocates all day (a board streaming into the serial monitor) left JavaScriptCore
+// doing young-generation collections only once its opportunistic scheduler always found the page
+// busy: the timers that start full collections never fired, and the web process grew by about 1 GB
+// an hour of garbage. Without that scheduler full collections run on their timers again, and young
+// ones stay cheap for the rest (forcing every collection to be full cost the editor's start and the
+// serial stream a pause each time).
+void keep_full_collections(WebKitSettings* settings)
+{
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "OpportunisticSweepingAndGarbageCollection")
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+} // namespace
+
 // Runs work on the main loop; safe from any thread.
 void invoke_on_main(std::function<void()> work)
 {
@@ -111,9 +132,12 @@ void Builder::Shell::create_window()
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
+    auto* settings = webkit_settings_new();
+    keep_full_collections(settings);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                        nullptr));
+                                        content, "settings", settings, "is-controlled-by-automation",
+                                        automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     queue = std::make_shared<DeliveryQueue>([](std::function<void()> work) {
         auto* heap = new std::function<void()>(std::move(work));

@@ -53,8 +53,8 @@ using InvokeHandler = std::function<bool(korvo_studio_lib::Application&, korvo_s
 void remember_process(int argc, char** argv, char** environment);
 bool automation_enabled();
 // Adjusts WebKit's environment before it starts: without automation it must not open its
-// inspector's TCP port, the page renders with shared-memory buffers unless the user chose
-// otherwise, and the page's collector always collects its whole heap.
+// inspector's TCP port, and the page renders with shared-memory buffers unless the user chose
+// otherwise.
 void prepare_environment();
 
 class Builder {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -26,11 +27,6 @@ using platform::ExitStatus;
 using platform::UniqueFd;
 using platform::is_white_space;
 using WaitOutcome = std::expected<ExitStatus, std::string>;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "task runner: %s\n", what);
-    std::abort();
-}
 
 void send_task_event(const Channel& events, Json event) {
     if (events)
@@ -362,6 +358,15 @@ std::expected<Json, std::string> start_task(Application& application, project::C
         flags < 0 || ::fcntl(reader->get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return std::unexpected(
             i18n::translate("task.terminalFailed", {{"error", platform::os_error_text(errno)}}));
+    auto start_failed = [&](int error_number) {
+        return std::unexpected(i18n::translate(
+            "common.startFailed", {{"program", program}, {"error", platform::os_error_text(error_number)}}));
+    };
+    // Made before the child exists: a program out of descriptors then has nothing to undo.
+    auto waiter = std::make_unique<Waiter>();
+    waiter->exited.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!waiter->exited)
+        return start_failed(errno);
 
     std::string line = quote_arg(program);
     for (const auto& arg : args)
@@ -377,21 +382,35 @@ std::expected<Json, std::string> start_task(Application& application, project::C
     pid_t pid = child->pid();
     tasks.slot->task = RunningTask{static_cast<std::uint32_t>(pid), child->killer(), std::move(pair->master)};
 
-    auto waiter = std::make_unique<Waiter>();
-    waiter->exited.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!waiter->exited)
-        broken("cannot make the exit notification");
+    // A program out of threads fails the start: the child it already has is killed again (its
+    // group, as it may have started others) and nothing stays stored.
     Waiter* shared = waiter.get();
-    waiter->thread = std::thread([shared, child = std::move(*child)]() mutable {
-        shared->outcome = child.wait();
-        shared->exited_at = std::chrono::steady_clock::now();
-        shared->done.store(true, std::memory_order_release);
-        std::uint64_t one = 1;
-        while (::write(shared->exited.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    });
-    std::thread(task_output_reader, std::move(*reader), std::move(events), std::move(waiter), tasks.slot, pid)
-        .detach();
+    try {
+        waiter->thread = std::thread([shared, child = std::move(*child)]() mutable {
+            shared->outcome = child.wait();
+            shared->exited_at = std::chrono::steady_clock::now();
+            shared->done.store(true, std::memory_order_release);
+            std::uint64_t one = 1;
+            while (::write(shared->exited.get(), &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        });
+    } catch (const std::system_error& error) {
+        ::kill(-pid, SIGKILL); // the child itself is killed and reaped with the closure that held it
+        tasks.slot->task.reset();
+        return start_failed(error.code().value());
+    }
+    // Held here too, so that a reader that cannot start leaves the waiter to this function.
+    auto handoff = std::make_shared<std::unique_ptr<Waiter>>(std::move(waiter));
+    try {
+        std::thread([reader = std::move(*reader), events, handoff, slot = tasks.slot, pid]() mutable {
+            task_output_reader(std::move(reader), std::move(events), std::move(*handoff), std::move(slot), pid);
+        }).detach();
+    } catch (const std::system_error& error) {
+        ::kill(-pid, SIGKILL);
+        (*handoff)->thread.join();
+        tasks.slot->task.reset();
+        return start_failed(error.code().value());
+    }
     return Json(nullptr);
 }
 
@@ -405,6 +424,15 @@ std::expected<Json, std::string> stop_task(Tasks& tasks) {
     if (auto killed = task.killer.kill(); !killed)
         return std::unexpected(i18n::translate("task.stopFailed", {{"error", killed.error()}}));
     return Json(nullptr);
+}
+
+std::optional<pid_t> ask_task_to_end(Tasks& tasks) {
+    std::lock_guard lock(tasks.slot->mutex);
+    if (!tasks.slot->task || !tasks.slot->task->pid)
+        return std::nullopt;
+    auto group = static_cast<pid_t>(*tasks.slot->task->pid);
+    ::kill(-group, SIGTERM);
+    return group;
 }
 
 std::expected<Json, std::string> resize_task(Tasks& tasks, std::uint16_t cols, std::uint16_t rows) {

@@ -56,6 +56,10 @@ std::expected<Json, std::string> start_task(Application& application, project::C
 std::expected<Json, std::string> stop_task(Tasks& tasks);
 std::expected<Json, std::string> resize_task(Tasks& tasks, std::uint16_t cols, std::uint16_t rows);
 
+// For the program's quit: the running task's process group gets SIGTERM, as with stop_task.
+// Gives the group's id, for end_process_group; nothing when no task runs.
+std::optional<pid_t> ask_task_to_end(Tasks& tasks);
+
 // The word as the echoed command line shows it: quoted when it holds Unicode white space, and in
 // the shell's $'...' form, every control and bidirectional character escaped, when it holds one.
 std::string quote_arg(std::string_view word);

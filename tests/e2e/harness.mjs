@@ -278,6 +278,8 @@ export async function startApp({ files = {}, env = {} } = {}) {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
     });
     const app = new App(driver, driverProcess, created.sessionId, configHome);
+    // What the program and its web process wrote on stderr so far (benchmarks read the collector's log).
+    app.stderr = () => driverErrors;
     await waitFor(() => app.execute('return document.querySelector("[data-ready=\\"true\\"]") !== null;'), {
       what: 'the page to be ready',
     });

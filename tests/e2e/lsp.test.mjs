@@ -2,7 +2,7 @@
 // signature help, hover, go-to-definition into the API stub, and an edit that fixes an error.
 
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -173,7 +173,14 @@ describe('the language server in the editor', () => {
     const given = environment(app.programPid());
     const engine = (entries) => entries.filter((entry) => /^(JSC_|WEBKIT_)/.test(entry));
     const added = engine(environment(web)).filter((entry) => !given.includes(entry));
-    assert.ok(added.includes('JSC_useGenerationalGC=0'), `the web process has ${added}`);
+    // Without a GPU render node the shell adds one of its own for the automation's renderer.
+    let renderNode = false;
+    try {
+      renderNode = readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+    } catch {
+      // no /dev/dri at all
+    }
+    if (!renderNode) assert.ok(added.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), `the web process has ${added}`);
     assert.deepEqual(engine(environment(server)).sort(), engine(given).sort());
     assert.ok(environment(server).includes('KORVO_STUDIO_AUTOMATION=1'), 'the environment the program was given');
   });

@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { cpSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -55,39 +55,28 @@ describe('the window and its page', () => {
     }
   });
 
-  // With young-generation collections only, a page streaming all day grew by about 1 GB an hour of
-  // garbage that only a full collection frees. Here an object that outlived many collections is
-  // dropped in a large heap, then young garbage comes: only a full collection reclaims it.
-  test('the web process collects its whole heap every time', async () => {
+  // A page streaming all day once grew by about 1 GB an hour of garbage that only a full collection
+  // frees, once the collector had stopped doing them. Lines that live a while, as scrollback does,
+  // outlive young collections and then die old: they must be reclaimed while the stream goes on.
+  test('the web process reclaims old garbage while a stream keeps coming', async () => {
     const result = await app.executeAsync(
       `const done = arguments[0];
        const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
-       const garbage = () => {
-         let sink = [];
-         for (let i = 0; i < 20000; ++i) sink.push({ i });
-         sink = null;
-       };
        (async () => {
-         // A large heap that stays, so that a collector left to itself rarely does a full collection.
-         let kept = [];
-         for (let i = 0; i < 1500000; ++i) kept.push({ i, s: 'k' + i });
-         let old = { old: true };
-         const ref = new WeakRef(old);
-         for (let round = 0; round < 30; ++round) {
-           garbage();
+         const ring = new Array(100000);
+         let at = 0;
+         const line = () => {
+           ring[at] = { at, text: 'line ' + at + ' '.repeat(40) };
+           at = (at + 1) % ring.length;
+         };
+         for (let i = 0; i < ring.length; ++i) line();
+         const first = new WeakRef(ring[0]);
+         for (let round = 0; round < 2000; ++round) {
+           for (let i = 0; i < 5000; ++i) line();
            await turn();
+           if (first.deref() === undefined) return done('reclaimed');
          }
-         old = null;
-         for (let round = 0; round < 200; ++round) {
-           garbage();
-           await turn();
-           if (ref.deref() === undefined) {
-             kept = null;
-             return done('reclaimed');
-           }
-         }
-         kept = null;
-         done('still held after 200 rounds of young garbage');
+         done('still held after 10 million more lines');
        })();`,
     );
     assert.equal(result, 'reclaimed');
@@ -314,13 +303,117 @@ describe('the code editor after the start', () => {
   });
 });
 
+describe('the welcome screen with a user at it', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ env: { JSC_logGC: '1' } });
+  });
+  after(() => app?.close());
+  const pointerOverPage = () =>
+    app.session('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: 200, y: 200, origin: 'viewport', duration: 0 }] }],
+    });
+
+  // A project picked from here finds the editor ready instead of evaluating it while it opens.
+  test("evaluates the editor's module before anything is opened", async () => {
+    await pointerOverPage();
+    await waitFor(() => app.execute('return self.MonacoEnvironment !== undefined;'), { what: "the editor's module" });
+    assert.ok(await app.execute('return document.querySelector(".welcome") !== null;'));
+  });
+
+  // Forced full collections paused the editor's evaluation and the serial stream every time; the
+  // full ones a long session needs are kept by the view's settings (bench/soak_bench.mjs).
+  test("the page's collector keeps its young collections", async () => {
+    await pointerOverPage();
+    await waitFor(() => /=> EdenCollection/.test(app.stderr()), { timeout: 30000, what: 'a young collection' });
+  });
+});
+
+// Running: present and not ended (an ended process that is not reaped yet counts as gone).
+const running = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
+  } catch {
+    return false;
+  }
+};
+
+describe('closing the window', () => {
+  test('ends a build and the language server that ignore TERM, HUP and the end of their input', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'korvo-quit-e2e-'));
+    cpSync(join(root, 'tests', 'fixtures', 'blink'), dir, { recursive: true });
+    const korvo = join(dir, 'korvo-ignoring');
+    writeFileSync(
+      korvo,
+      `#!/bin/sh
+trap '' TERM HUP INT
+case "$1" in
+build) sh -c 'echo $$ > build-child.pid; while :; do sleep 1; done' & echo $$ > build.pid ;;
+lsp) echo $$ > lsp.pid ;;
+*) exit 1 ;;
+esac
+while :; do sleep 1; done
+`,
+      { mode: 0o755 },
+    );
+    const app = await startApp({
+      files: {
+        'settings.json': JSON.stringify({ korvo: { program: korvo } }),
+        'state.json': JSON.stringify({ recent: [join(dir, 'blink.kpj')], flashOnly: false }),
+      },
+    });
+    const pidOf = (name) => {
+      try {
+        return Number(readFileSync(join(dir, name), 'utf8')) || null;
+      } catch {
+        return null;
+      }
+    };
+    const pids = [];
+    try {
+      await app.execute('document.querySelector(".recent-row").click();');
+      await waitFor(() => pidOf('lsp.pid'), { what: 'the language server' });
+      await waitFor(() => app.execute('return !!document.querySelector(".split-button > .tool-button:not([disabled])");'), {
+        what: 'the build button',
+      });
+      await app.execute('document.querySelector(".split-button > .tool-button:first-child").click();');
+      await waitFor(() => pidOf('build.pid') && pidOf('build-child.pid'), { what: 'the build and its child' });
+      const program = app.programPid();
+      pids.push(pidOf('build.pid'), pidOf('build-child.pid'), pidOf('lsp.pid'));
+      assert.ok(program && pids.every(running), `${program} ${pids}`);
+
+      await app.driver.request('DELETE', `/session/${app.sessionId}`);
+      await waitFor(() => !running(program), { what: 'the program to end' });
+      for (const [index, pid] of pids.entries()) {
+        await waitFor(() => !running(pid), { timeout: 5000, what: `${['the build', "the build's child", 'the server'][index]} to end` });
+      }
+    } finally {
+      for (const pid of pids) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // gone, as it should be
+        }
+      }
+      await app.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+// The window of this start: one of an earlier start may still be closing under the same name.
+const plainWindow = (pid) =>
+  xdotool('search', '--sync', '--onlyvisible', '--all', '--pid', String(pid), '--name', '^Korvo Studio$').split('\n')[0];
+
 describe('without automation', () => {
   // Users start it this way, with its own choice of renderer; the other journeys run under
   // automation, which keeps WebKit's default one.
   test('the window shows the painted workbench', async () => {
     const plain = startPlain();
     try {
-      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      const window = plainWindow(plain.child.pid);
       // The page's background, low in the welcome screen where nothing else is drawn.
       await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
     } finally {
@@ -335,7 +428,7 @@ describe('without automation', () => {
     });
     const { child } = plain;
     try {
-      const [window] = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo Studio$').split('\n');
+      const window = plainWindow(child.pid);
       // WebKit opens its servers when it starts, before the web process paints the page.
       await waitFor(() => windowPixel(window, 0.75, 0.75) === '#1e1e1e', { timeout: 20000, what: 'the painted page' });
       const listening = listeningInodes();

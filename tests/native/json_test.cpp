@@ -94,6 +94,21 @@ TEST(JsonReader, RepeatedNamesKeepTheirFirstPlaceAndLastValue) {
     auto value = json::parse(R"({"a": 1, "b": 2, "a": 3})");
     ASSERT_TRUE(value);
     EXPECT_EQ(json::to_json(*value).dump(), R"({"a":3,"b":2})");
+
+    struct Case {
+        const char* text;
+        const char* converted;
+    } cases[] = {
+        {R"({"a": 1, "a": 2, "b": 0, "a": 3})", R"({"a":3,"b":0})"},
+        {R"({"c": 1, "b": 2, "b": 3, "c": 4, "a": 5})", R"({"c":4,"b":3,"a":5})"},
+        {R"({"x": {"k": 1, "k": 2}, "y": [{"z": 1, "z": null}]})", R"({"x":{"k":2},"y":[{"z":null}]})"},
+        {R"({"": 1, "": 2})", R"({"":2})"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parse(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(json::to_json(*parsed).dump(), c.converted) << c.text;
+    }
 }
 
 TEST(JsonReader, NumbersKeepTheirValueWhenConverted) {

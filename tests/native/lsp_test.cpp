@@ -167,13 +167,84 @@ TEST(LspFraming, HeaderRulesAndBodies) {
         {"huge length, little data",
          "Content-Length: 18446744073709551615\r\n\r\nxy",
          {},
+         "message body too long"},
+        {"length at the cap, little data",
+         "Content-Length: " + std::to_string(lsp::max_message_body) + "\r\n\r\nxy",
+         {},
          "message body cut short"},
+        {"length one past the cap",
+         "Content-Length: 2\r\n\r\nokContent-Length: " + std::to_string(lsp::max_message_body + 1) +
+             "\r\n\r\nxy",
+         {"ok"},
+         "message body too long"},
     };
     for (const auto& c : cases)
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
             auto framed = read_all(c.stream, piece);
             EXPECT_EQ(framed.messages, c.messages) << c.name << ", pieces of " << piece;
             EXPECT_EQ(framed.end, c.end) << c.name << ", pieces of " << piece;
+        }
+}
+
+TEST(LspFraming, BodiesUpToTheCap) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> messages;
+        std::string end;
+    } cases[] = {
+        {"filling the cap", "Content-Length: 8\r\n\r\n12345678", {"12345678"}, ""},
+        {"one byte past the cap", "Content-Length: 9\r\n\r\n123456789", {}, "message body too long"},
+        // Refused on its header: a reader that waited for the body would read it first.
+        {"past the cap, body never sent", "Content-Length: 9\r\n\r\n", {}, "message body too long"},
+        {"invalid UTF-8 at the cap", "Content-Length: 8\r\n\r\n1234567\xFF", {"1234567\xEF\xBF\xBD"}, ""},
+    };
+    for (const auto& c : cases) {
+        lsp::MessageReader reader(read_in_pieces(c.stream, 3), 8);
+        Framed framed;
+        while (true) {
+            auto result = reader.next();
+            if (result.status != lsp::MessageReader::Status::Message) {
+                framed.end = result.status == lsp::MessageReader::Status::End ? "" : result.text;
+                break;
+            }
+            framed.messages.push_back(result.text);
+        }
+        EXPECT_EQ(framed.messages, c.messages) << c.name;
+        EXPECT_EQ(framed.end, c.end) << c.name;
+    }
+}
+
+TEST(LspFraming, StderrInBoundedPieces) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::pair<std::string, bool>> pieces; // text, ends the line
+    } cases[] = {
+        {"short lines", "ab\r\ncd\n", {{"ab", true}, {"cd", true}}},
+        {"last line without a feed", "ab\nlast", {{"ab", true}, {"last", true}}},
+        {"line of exactly the bound, feed included", "1234567\n", {{"1234567", true}}},
+        {"feed just past the bound", "12345678\nz\n", {{"12345678", false}, {"", true}, {"z", true}}},
+        {"line in pieces", "1234567890abcdefXY\nz\n",
+         {{"12345678", false}, {"90abcdef", false}, {"XY", true}, {"z", true}}},
+        {"endless line", std::string(20, 'a'),
+         {{std::string(8, 'a'), false}, {std::string(8, 'a'), false}, {"aaaa", true}}},
+        // "é" would be cut after its first byte: it moves whole into the next piece.
+        {"character across the cut", "1234567\xC3\xA9xy\n", {{"1234567", false}, {"\xC3\xA9xy", true}}},
+        {"four-byte character across the cut", "123456\xF0\x9F\x98\x80\n",
+         {{"123456", false}, {"\xF0\x9F\x98\x80", true}}},
+        {"carriage return before the feed, across the cut", "1234567\r\nnext\n",
+         {{"1234567", false}, {"", true}, {"next", true}}},
+        {"stream ends after a cut character", "1234567\xC3", {{"1234567", false}, {"\xEF\xBF\xBD", true}}},
+        {"bad byte", "a\xFF" "b\n", {{"a\xEF\xBF\xBD" "b", true}}},
+    };
+    for (const auto& c : cases)
+        for (std::size_t read_size : {std::size_t{1}, std::size_t{5}, std::size_t{8192}}) {
+            lsp::StderrLines lines(read_in_pieces(c.stream, read_size), 8);
+            std::vector<std::pair<std::string, bool>> pieces;
+            while (auto piece = lines.next())
+                pieces.emplace_back(piece->text, piece->ends_line);
+            EXPECT_EQ(pieces, c.pieces) << c.name << ", reads of " << read_size;
         }
 }
 
@@ -253,6 +324,44 @@ TEST_F(LspTest, EndingsWithoutACode) {
     }
 }
 
+TEST_F(LspTest, AMessageOverTheCapEndsTheRunUnread) {
+    // It announces 256 MiB and never sends them: a reader that waited for the body would wait
+    // as long as the server lives.
+    server("printf 'Content-Length: 268435456\\r\\n\\r\\n'; exec sleep 30");
+    auto sink = start();
+    EXPECT_EQ(exit_of(*sink), (Json{{"kind", "exit"}, {"code", nullptr}, {"stderr", ""}}));
+    EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+TEST_F(LspTest, AnEndlessErrorLineIsEchoedInPieces) {
+    server("head -c 100000 /dev/zero | tr '\\0' a >&2\n"
+           "printf '\\nafter\\n' >&2\n"
+           "exit 0");
+    ::testing::internal::CaptureStderr();
+    auto sink = start();
+    Json exit = exit_of(*sink);
+    std::string echoed = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < echoed.size();) {
+        std::size_t feed = echoed.find('\n', at);
+        ASSERT_NE(feed, std::string::npos);
+        lines.push_back(echoed.substr(at, feed - at));
+        at = feed + 1;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "korvo lsp: after");
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i].starts_with("korvo lsp: ")) << i;
+        EXPECT_LE(lines[i].size() - 11, lsp::max_stderr_piece) << i;
+        joined += lines[i].substr(11);
+    }
+    EXPECT_TRUE(joined == std::string(100000, 'a')) << joined.size() << " bytes echoed";
+    EXPECT_TRUE(exit["stderr"] == std::string(4000 - 7, 'a') + "\nafter\n") << exit["stderr"].size();
+    EXPECT_EQ(exit["code"], 0);
+}
+
 TEST_F(LspTest, ServerThatLogsABadByteKeepsWorking) {
     // It answers only after its bad line has been read, and logs again before answering: a
     // reader that gave up on the bad line would have closed the pipe under it.
@@ -310,28 +419,51 @@ TEST_F(LspTest, RefusalsAndIdleCommands) {
     EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running");
 }
 
-TEST_F(LspTest, SendToAServerThatDoesNotReadIsBounded) {
-    server("exec sleep 30");
-    auto sink = start();
-    auto sent = lsp::lsp_send(state, std::string(1 << 20, 'x'));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "The language server can't receive messages: Operation timed out");
-    // Part of the message went out, so the run was ended rather than left garbled.
-    EXPECT_EQ(exit_of(*sink)["code"], nullptr);
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running");
-}
-
-TEST_F(LspTest, SendToAClosedInputFailsAndTheRunStays) {
-    server("exec <&-; printf 'Content-Length: 5\\r\\n\\r\\nready'; exec sleep 30");
-    auto sink = start();
-    ASSERT_TRUE(sink->wait_for_kind({"message"}));
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(),
-              "The language server can't receive messages: Broken pipe (os error 32)");
-    EXPECT_EQ(lsp::lsp_send(state, "x").error(),
-              "The language server can't receive messages: Broken pipe (os error 32)");
-    EXPECT_EQ(sink->messages().size(), 1u);
-    ASSERT_TRUE(lsp::lsp_stop(state));
-    EXPECT_EQ(exit_of(*sink)["code"], nullptr);
+// lsp_send only queues: a server that does not read holds up its writer, never the caller. A
+// write that fails, or a queue past its bound, ends the run, and its exit message says why.
+TEST_F(LspTest, SendsAreQueuedAndAFailedWriteEndsTheRun) {
+    const std::string prefix = "The language server can't receive messages: ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t queue_limit;
+        std::chrono::milliseconds stall;
+        std::size_t message_size; // sent until a send fails, at most 100 times
+        int queued_first;         // sends that must have been queued before one failed
+        std::string send_error;   // of the send that failed; empty when all of them were queued
+        std::string exit_error;
+    } cases[] = {
+        {"stops reading, the write stalls", "exec sleep 30", 64u << 20, 300ms, 1u << 20, 0, "",
+         prefix + "Operation timed out"},
+        {"input closed", "exec <&-; printf 'Content-Length: 5\\r\\n\\r\\nready'; exec sleep 30", 64u << 20,
+         10s, 1, 0, "", prefix + "Broken pipe (os error 32)"},
+        // The server reads nothing: past what the pipe takes (64 KiB) the 256 KiB queue fills
+        // long before the stall bound.
+        {"stops reading, the queue fills", "exec sleep 30", 256u << 10, 30s, 40u << 10, 2,
+         prefix + "No buffer space available (os error 105)", prefix + "No buffer space available (os error 105)"},
+        {"one message over the bound", "exec cat", 1024, 30s, 2000, 0,
+         prefix + "No buffer space available (os error 105)", prefix + "No buffer space available (os error 105)"},
+    };
+    for (const auto& c : cases) {
+        state.send_queue_limit = c.queue_limit;
+        state.send_timeout = c.stall;
+        server(c.body);
+        auto sink = start();
+        if (c.body.find("ready") != std::string::npos) {
+            ASSERT_TRUE(sink->wait_for_kind({"message"})) << c.name;
+        }
+        std::expected<Json, std::string> sent;
+        int sends = 0;
+        do
+            sent = lsp::lsp_send(state, std::string(c.message_size, 'x'));
+        while (sent && ++sends < (c.send_error.empty() ? 1 : 100));
+        EXPECT_EQ(sent ? std::string() : sent.error(), c.send_error) << c.name;
+        EXPECT_GE(sends, c.queued_first) << c.name;
+        Json exit = exit_of(*sink);
+        EXPECT_EQ(exit.value("error", ""), c.exit_error) << c.name;
+        EXPECT_EQ(exit["code"], nullptr) << c.name;
+        EXPECT_EQ(lsp::lsp_send(state, "x").error(), "The language server is not running") << c.name;
+    }
 }
 
 TEST_F(LspTest, StartStopCyclesLeaveNothingBehind) {

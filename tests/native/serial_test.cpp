@@ -146,6 +146,38 @@ TEST(SerialConnection, DataBothWays) {
     EXPECT_EQ(serial::serial_write(state, bytes_of("x")).error(), "The serial port is not open");
 }
 
+// serial_write only queues: a port that stops taking bytes holds up the connection's writer, never
+// the caller. A write that fails, or a queue past its bound, ends the connection with one lost
+// message that says why.
+TEST(SerialConnection, WritesAreQueuedAndAFailedWriteEndsTheConnection) {
+    struct Case {
+        const char* name;
+        std::size_t queue_limit;
+        std::size_t size; // of the one write; the board never reads
+        std::string write_error;
+        std::string lost_error;
+    } cases[] = {
+        {"the port stops taking bytes", 1u << 20, 256u << 10, "", "Send failed: Operation timed out"},
+        {"over the queue's bound", 1000, 1001, "Send failed: No buffer space available (os error 105)",
+         "Send failed: No buffer space available (os error 105)"},
+    };
+    for (const auto& c : cases) {
+        FakeBoard board;
+        serial::Serial state;
+        state.write_queue_limit = c.queue_limit;
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(serial::serial_open(state, board.path, 115200, sink)) << c.name;
+        auto written = serial::serial_write(state, std::vector<std::uint8_t>(c.size, 'x'));
+        EXPECT_EQ(written ? std::string() : written.error(), c.write_error) << c.name;
+        ASSERT_TRUE(sink->wait_for_kind({"lost"})) << c.name;
+        EXPECT_EQ(sink->messages().back(), (Json{{"kind", "lost"}, {"error", c.lost_error}})) << c.name;
+        EXPECT_EQ(count_kind(*sink, "lost"), 1u) << c.name;
+        EXPECT_EQ(serial::serial_write(state, bytes_of("x")).error(), "The serial port is not open") << c.name;
+        // And it let go of the device.
+        EXPECT_TRUE(platform::SerialPort::open(board.path, 9600)) << c.name;
+    }
+}
+
 TEST(SerialConnection, HangUpGivesExactlyOneLost) {
     FakeBoard board;
     serial::Serial state;

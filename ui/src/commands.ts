@@ -179,7 +179,7 @@ export type SerialEvent =
 
 export type LspEvent =
   | { kind: "message"; text: string }
-  | { kind: "exit"; code: number | null; stderr: string };
+  | { kind: "exit"; code: number | null; stderr: string; error?: string };
 
 // --- Commands ------------------------------------------------------------------------------------
 

@@ -63,6 +63,70 @@ describe("loadEditor", () => {
   });
 });
 
+describe("loadEditorWhenUserIsThere", () => {
+  const paints = async (count: number) => {
+    const { afterPaint } = await import("../afterPaint");
+    for (let i = 0; i < count; i += 1) await afterPaint();
+  };
+
+  // An untouched welcome screen stays small; the module waits for the user and for what loads first,
+  // whichever comes last.
+  it.each([
+    ["pointerover", "the user comes first"],
+    ["pointermove", "what loads first settles first"],
+    ["pointerdown", "the user comes first"],
+    ["keydown", "what loads first settles first"],
+  ])("evaluates the module once %s shows the user at the page, when %s", async (name, order) => {
+    const seen = { user: false, first: false };
+    const { editorLoaded, loadEditorWhenUserIsThere } = await fresh(() => {
+      if (!seen.user || !seen.first) throw new Error(`evaluated too early: ${JSON.stringify(seen)}`);
+      return { monaco: "the editor" };
+    });
+    const page = new EventTarget();
+    let release = () => {};
+    const first = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    loadEditorWhenUserIsThere(page, first);
+    const steps = [
+      () => {
+        seen.user = true;
+        page.dispatchEvent(new Event(name));
+      },
+      () => {
+        seen.first = true;
+        release();
+      },
+    ];
+    if (order !== "the user comes first") steps.reverse();
+    for (const step of steps) {
+      await paints(2);
+      step();
+    }
+    expect((await editorLoaded()).monaco).toBe("the editor");
+    page.dispatchEvent(new Event(name));
+    expect(evaluations).toBe(1);
+  });
+
+  it("loads nothing once told to stop waiting", async () => {
+    const { loadedEditor, loadEditorWhenUserIsThere } = await fresh(() => ({ monaco: "the editor" }));
+    const page = new EventTarget();
+    loadEditorWhenUserIsThere(page, Promise.resolve())();
+    page.dispatchEvent(new Event("pointerover"));
+    await paints(2);
+    expect(evaluations).toBe(0);
+    expect(loadedEditor()).toBeNull();
+  });
+
+  it("still loads the module when what comes first fails", async () => {
+    const { editorLoaded, loadEditorWhenUserIsThere } = await fresh(() => ({ monaco: "the editor" }));
+    const page = new EventTarget();
+    loadEditorWhenUserIsThere(page, Promise.reject(new Error("no terminals")));
+    page.dispatchEvent(new Event("keydown"));
+    expect((await editorLoaded()).monaco).toBe("the editor");
+  });
+});
+
 describe("the editor's style sheet", () => {
   // As the bootstrap links it: before the page's sheet, disabled.
   async function linkSheets(loaded: boolean) {

@@ -97,3 +97,27 @@ export function editorLoaded(): Promise<Editor> {
 export function loadedEditor(): Editor | null {
   return loaded;
 }
+
+// Signs that someone is at the page; a key press or the pointer over it.
+const PRESENCE_EVENTS = ["pointerover", "pointermove", "pointerdown", "keydown"] as const;
+
+/**
+ * Starts loading the editor's module once the user is at the page, after `first` has settled: an
+ * untouched welcome screen stays small, and a user picking a project finds the editor evaluated
+ * when it opens instead of evaluating alongside the opening. Returns a function that stops waiting.
+ */
+export function loadEditorWhenUserIsThere(target: EventTarget, first: Promise<unknown>): () => void {
+  let waiting = true;
+  const stop = () => {
+    waiting = false;
+    for (const name of PRESENCE_EVENTS) target.removeEventListener(name, onPresence, true);
+  };
+  function onPresence() {
+    stop();
+    void first.catch(() => {}).then(() => loadEditor().catch(() => {}));
+  }
+  for (const name of PRESENCE_EVENTS) target.addEventListener(name, onPresence, { capture: true, passive: true });
+  return () => {
+    if (waiting) stop();
+  };
+}

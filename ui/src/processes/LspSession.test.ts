@@ -30,8 +30,8 @@ class FakeRun {
   send(message: object) {
     this.handler({ kind: "message", text: JSON.stringify({ jsonrpc: "2.0", ...message }) });
   }
-  exit(code: number | null, stderr = "") {
-    this.handler({ kind: "exit", code, stderr });
+  exit(code: number | null, stderr = "", error?: string) {
+    this.handler(error === undefined ? { kind: "exit", code, stderr } : { kind: "exit", code, stderr, error });
   }
   methods() {
     return this.received.map((message) => message.method);
@@ -234,14 +234,18 @@ describe("LspSession start", () => {
     expect(host.problems.at(-1)).toEqual({ errors: 0, warnings: 0 });
   });
 
+  const sendFailed = "The language server can't receive messages: Operation timed out";
   it.each([
-    [1, "a\nb\n", "The language server exited, exit code 1:b"],
-    [0, " \n\n", "The language server exited, exit code 0"],
-    [null, "", "The language server was stopped"],
-    [null, "line one\r\nSIGKILL\r\n", "The language server was stopped:SIGKILL"],
-  ])("reports an end with code %j and error output %j as %j", async (code, stderr, text) => {
+    [1, "a\nb\n", undefined, "The language server exited, exit code 1:b"],
+    [0, " \n\n", undefined, "The language server exited, exit code 0"],
+    [null, "", undefined, "The language server was stopped"],
+    [null, "line one\r\nSIGKILL\r\n", undefined, "The language server was stopped:SIGKILL"],
+    // Ended because it stopped taking messages: the reason, not just the end.
+    [null, "", sendFailed, sendFailed],
+    [null, "busy\n", sendFailed, `${sendFailed}:busy`],
+  ])("reports an end with code %j, error output %j and error %j as %j", async (code, stderr, error, text) => {
     const { run, host } = await started();
-    run.exit(code, stderr);
+    run.exit(code, stderr, error);
     expect(host.messages).toEqual([text]);
   });
 

@@ -187,7 +187,8 @@ export class LspSession {
       if (event.kind === "message") connection.receive(event.text);
       else
         this.exited(
-          event.code === null ? localize("lsp.killed") : localize("lsp.exited", { code: event.code }),
+          event.error ??
+            (event.code === null ? localize("lsp.killed") : localize("lsp.exited", { code: event.code })),
           event.stderr,
         );
     };

@@ -237,6 +237,48 @@ describe("SerialMonitor connection", () => {
     expect(renders - rendersBefore).toBeLessThan(10);
   });
 
+  it("counts a steady stream a few times a second, while its text reaches the terminal at once", async () => {
+    let renders = 0;
+    render(
+      <Profiler id="serial" onRender={() => (renders += 1)}>
+        <SerialMonitor visible onActivity={() => {}} />
+      </Profiler>,
+    );
+    await settle();
+    fireEvent.click(button("Open"));
+    await settle();
+    const rendersBefore = renders;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // A second of 100 KB/s: a chunk every 10 ms.
+      for (let n = 0; n < 100; n += 1) {
+        world.data(`${"x".repeat(999)}\n`);
+        act(() => vi.advanceTimersByTime(10));
+        expect(output().length).toBeGreaterThanOrEqual(n * 1000);
+      }
+      act(() => vi.advanceTimersByTime(1000));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(screen.getByText("RX 100000 · TX 0")).toBeTruthy();
+    expect(renders - rendersBefore).toBeLessThanOrEqual(6);
+  });
+
+  it("forgets bytes not yet counted when cleared", async () => {
+    await connect();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      world.data("abc");
+      act(() => vi.advanceTimersByTime(20));
+      expect(output()).toContain("abc");
+      fireEvent.click(button("Clear"));
+      act(() => vi.advanceTimersByTime(1000));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(screen.getByText("RX 0 · TX 0")).toBeTruthy();
+  });
+
   it("clears the terminal and both counters, and closes the port when it goes away", async () => {
     const view = await connect();
     world.data("abc");

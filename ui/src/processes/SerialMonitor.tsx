@@ -18,6 +18,8 @@ const HISTORY_LIMIT = 50;
 // A board streams in many small chunks; one terminal write, one render and one activity mark per
 // interval instead of one per chunk keeps the page's garbage, and with it the web process, small.
 const FLUSH_MS = 16;
+// The byte counter is read by a person, and each update renders the whole panel: a few a second.
+const COUNT_MS = 250;
 
 function portLabel(port: SerialPortEntry): string {
   return port.description === "" ? port.name : `${port.name} — ${port.description}`;
@@ -43,6 +45,13 @@ export function SerialMonitor(props: SerialMonitorProps) {
   // Received text and byte count not yet handed to the terminal and the counter; `taken` is what
   // the native side hears of once the terminal has written it, so it never runs ahead of the page.
   const pending = useRef({ text: "", bytes: 0, taken: 0, acknowledge: (_amount: number) => {}, unseen: false, timer: 0 });
+  const uncounted = useRef({ bytes: 0, timer: 0 });
+  const countRx = () => {
+    const { bytes, timer } = uncounted.current;
+    clearTimeout(timer);
+    uncounted.current = { bytes: 0, timer: 0 };
+    if (bytes !== 0) setRx((count) => count + bytes);
+  };
   const flush = () => {
     const { text, bytes, taken, acknowledge, unseen, timer } = pending.current;
     clearTimeout(timer);
@@ -50,7 +59,11 @@ export function SerialMonitor(props: SerialMonitorProps) {
     const written = () => acknowledge(taken);
     if (text !== "" && terminal.current) terminal.current.write(text, written);
     else written();
-    if (bytes !== 0) setRx((count) => count + bytes);
+    if (bytes !== 0) {
+      const counting = uncounted.current;
+      counting.bytes += bytes;
+      if (counting.timer === 0) counting.timer = window.setTimeout(countRx, COUNT_MS);
+    }
     if (unseen) latest.current.onActivity();
   };
   // Anything else written keeps its place after the data received before it.
@@ -178,6 +191,8 @@ export function SerialMonitor(props: SerialMonitorProps) {
 
   const clear = () => {
     flush();
+    clearTimeout(uncounted.current.timer);
+    uncounted.current = { bytes: 0, timer: 0 };
     terminal.current?.reset();
     decoder.current = new SerialDecoder();
     setRx(0);
@@ -190,6 +205,8 @@ export function SerialMonitor(props: SerialMonitorProps) {
     return () => {
       clearTimeout(pending.current.timer);
       pending.current = { ...pending.current, text: "", bytes: 0, taken: 0, unseen: false, timer: 0 };
+      clearTimeout(uncounted.current.timer);
+      uncounted.current = { bytes: 0, timer: 0 };
       created.dispose();
       terminal.current = null;
       serialClose().catch(() => {});

@@ -20,6 +20,7 @@ vi.mock("../editor/loadEditor", async () => {
     editorLoaded: settled,
     loadedEditor: () => (editorLoad.open ? editor : null),
     preloadEditor: () => {},
+    loadEditorWhenUserIsThere: () => () => {},
   };
 });
 
@@ -328,6 +329,31 @@ describe("opening a project", () => {
     expect(lsp.starts).toEqual([DIR]);
     expect(model(`${DIR}/main.py`).language).toBe("python");
     expect(document.querySelector(".statusbar")!.textContent).toContain("Python");
+  });
+
+  it("opens a project once for clicks queued while it opens", async () => {
+    world.hold("open_project");
+    await startWorkbench();
+    fireEvent.click(screen.getByText("blink"));
+    await vi.waitFor(() => expect(world.calls("open_project")).toHaveLength(1));
+    fireEvent.click(screen.getByText("blink"));
+    fireEvent.click(screen.getByText("blink"));
+    await act(async () => world.release("open_project"));
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(world.calls("open_project")).toHaveLength(1);
+    expect(world.calls("list_files")).toHaveLength(1);
+  });
+
+  it("asks for the listing and the entry file together as the project opens, once each", async () => {
+    world.hold("list_files");
+    await startWorkbench();
+    fireEvent.click(screen.getByText("blink"));
+    await vi.waitFor(() => expect(world.calls("read_file")).toEqual([{ path: "main.py" }]));
+    expect(world.calls("list_files")).toHaveLength(1);
+    await act(async () => world.release("list_files"));
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(model(`${DIR}/main.py`).getValue()).toBe("print(1)\n");
+    expect([world.calls("list_files"), world.calls("read_file")].map((calls) => calls.length)).toEqual([1, 1]);
   });
 
   it("opens no tab when the entry file is missing", async () => {

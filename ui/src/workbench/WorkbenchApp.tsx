@@ -21,7 +21,7 @@ import { useMenuAndShortcuts } from "./useMenuAndShortcuts";
 import { useMirror } from "./useMirror";
 import { useNotice } from "./useNotice";
 import { usePanel } from "./usePanel";
-import { useProject } from "./useProject";
+import { useProject, useProjectReads } from "./useProject";
 import { useTabs } from "./useTabs";
 import { useTaskSequence } from "./useTaskSequence";
 import { WelcomeScreen } from "./WelcomeScreen";
@@ -56,7 +56,8 @@ export function WorkbenchApp() {
     outputTerminal,
     terminal,
   } = usePanel(project);
-  const files = useTabs({ projectRef, setProject, fileTreeRef, lspSession, notices });
+  const { projectReads, takeEntryRead } = useProjectReads();
+  const files = useTabs({ projectRef, setProject, fileTreeRef, lspSession, takeEntryRead, notices });
   const {
     openFiles,
     tabs,
@@ -83,6 +84,7 @@ export function WorkbenchApp() {
     setFileTree,
     setAppState,
     files,
+    projectReads,
     setTerminals,
     terminal,
     notices,

@@ -24,9 +24,10 @@ export function useLanguageServer(
   useEffect(() => {
     let mounted = true;
 
-    // The editor's module is evaluated only when a file is about to open (the welcome screen
-    // needs none of its 60 MB), and the language-server client with it, since it feeds the editor.
-    // Fetching it waits for the first paint.
+    // Fetching the editor's module waits for the first paint, and so does loading the terminals,
+    // which a project needs (usePanel.ts). The module is evaluated (60 MB) only once the user is at
+    // the page, while they pick a project, or when a file is about to open; the language-server
+    // client loads with it, since it feeds the editor.
     preloadEditor();
     let session: LspSession | null = null;
     editorLoaded()

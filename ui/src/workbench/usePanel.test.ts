@@ -9,6 +9,19 @@ vi.mock("../processes/terminals", async () => {
   return { OutputTerminal: () => null, SerialMonitor: () => null };
 });
 
+const warming = vi.hoisted(() => ({
+  target: null as EventTarget | null,
+  first: null as Promise<unknown> | null,
+  stopped: 0,
+}));
+vi.mock("../editor/loadEditor", () => ({
+  loadEditorWhenUserIsThere: (target: EventTarget, first: Promise<unknown>) => {
+    warming.target = target;
+    warming.first = first;
+    return () => void (warming.stopped += 1);
+  },
+}));
+
 const { loadTerminals, usePanel } = await import("./usePanel");
 
 afterEach(cleanup);
@@ -44,6 +57,17 @@ describe("usePanel", () => {
     expect(result.current.panelMade.current).toBe(true);
     rerender({ project: null });
     expect(result.current.panelMade.current).toBe(true);
+  });
+
+  it("waits at the page to warm the editor up, after a wait that never fails, and stops when unmounted", async () => {
+    warming.target = null;
+    const { unmount } = renderHook(() => usePanel(null));
+    expect(warming.target).toBe(window);
+    const stoppedBefore = warming.stopped;
+    // What the editor waits for never fails, so the warm-up always goes on.
+    await warming.first;
+    unmount();
+    expect(warming.stopped).toBe(stoppedBefore + 1);
   });
 
   it("writes into nothing, at once, until the output terminal is there, then into it", () => {

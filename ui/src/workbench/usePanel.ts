@@ -1,8 +1,10 @@
-// The bottom panel: its two pages, the output terminal and the serial monitor, and loading them.
+// The bottom panel: its two pages, the output terminal and the serial monitor, and loading them
+// at start, ahead of the editor's module.
 
 import { useEffect, useRef, useState } from "react";
 import { afterPaint } from "../afterPaint";
 import type { Project } from "../commands";
+import { loadEditorWhenUserIsThere } from "../editor/loadEditor";
 import type { TerminalHandle } from "../processes/OutputTerminal";
 
 export type Terminals = typeof import("../processes/terminals");
@@ -39,12 +41,17 @@ export function usePanel(project: Project | null) {
 
   useEffect(() => {
     let mounted = true;
-    // Loading the terminals, which a project needs, waits for the first paint too.
-    void afterPaint().then(() => {
-      if (mounted) loadTerminals().catch(() => {});
-    });
+    // Loading the terminals, which a project needs, waits for the first paint too. The editor's
+    // module comes after them, evaluated once the user is at the page, while they pick a project.
+    const terminalsLoaded = afterPaint()
+      .then(() => {
+        if (mounted) return loadTerminals();
+      })
+      .catch(() => {});
+    const stopWarming = loadEditorWhenUserIsThere(window, terminalsLoaded);
     return () => {
       mounted = false;
+      stopWarming();
     };
   }, []);
 

@@ -1,7 +1,7 @@
 // The project being open: opening one (from the menu, the welcome screen or the wizard), its
 // file listing and entry file, new files, renaming it, and the window's title.
 
-import { type MutableRefObject, useEffect, useLayoutEffect, useState } from "react";
+import { type MutableRefObject, useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as native from "../commands";
 import type { FileNode, Project, State } from "../commands";
 import { loadEditor } from "../editor/loadEditor";
@@ -18,6 +18,27 @@ function containsPath(nodes: readonly FileNode[], path: string): boolean {
   );
 }
 
+/** A project's listing and its entry file's text, each taken once. */
+interface ProjectReads {
+  listing: Promise<FileNode[]> | null;
+  entry: string | null;
+  text: Promise<string>;
+}
+
+/** The reads an opening project asks for; the tabs take the entry's text when they open it. */
+export function useProjectReads() {
+  // Asked for as soon as a project opens, together: its first file then waits neither for the
+  // project's render nor for one answer after the other.
+  const projectReads = useRef<ProjectReads | null>(null);
+  const takeEntryRead = (key: string) => {
+    const reads = projectReads.current;
+    if (!reads || reads.entry !== key) return null;
+    reads.entry = null;
+    return reads.text;
+  };
+  return { projectReads, takeEntryRead };
+}
+
 export interface ProjectInput {
   project: Project | null;
   projectRef: MutableRefObject<Project | null>;
@@ -25,6 +46,7 @@ export interface ProjectInput {
   setFileTree: (nodes: FileNode[]) => void;
   setAppState: (state: State | null) => void;
   files: OpenTabs;
+  projectReads: MutableRefObject<ProjectReads | null>;
   setTerminals: (terminals: Terminals) => void;
   terminal: () => TerminalHandle;
   notices: Pick<Notices, "ask" | "noticeFailure">;
@@ -37,6 +59,7 @@ export function useProject({
   setFileTree,
   setAppState,
   files,
+  projectReads,
   setTerminals,
   terminal,
   notices,
@@ -57,6 +80,7 @@ export function useProject({
   } = files;
   const [openCount, setOpenCount] = useState(0);
 
+  const opening = useRef<string | null>(null);
   const openProject = async (path?: string) => {
     // The project's first file needs the editor: its module is evaluated while the project opens.
     void loadEditor();
@@ -85,6 +109,10 @@ export function useProject({
       });
       if (!discard) return;
     }
+    // Clicks queued while the page was busy would open the same project again and close the
+    // file it has just shown.
+    if (opening.current === path) return;
+    opening.current = path;
     let opened: Project;
     try {
       // The project's panel is shown with its terminals; the module has mostly loaded by now.
@@ -93,7 +121,15 @@ export function useProject({
     } catch (reason) {
       noticeFailure(reason);
       return;
+    } finally {
+      opening.current = null;
     }
+    const entry = canonicalTabKey(opened.entry);
+    const reads = { listing: native.listFiles(), entry, text: native.readFile(entry) };
+    // The entry may be missing from the listing and its read unused; failures show where used.
+    reads.listing.catch(() => {});
+    reads.text.catch(() => {});
+    projectReads.current = reads;
     closeAllTabs();
     terminal().clear();
     setProject(opened);
@@ -164,7 +200,9 @@ export function useProject({
     const current = projectRef.current;
     if (openCount === 0 || !current) return;
     let latest = true;
-    native.listFiles().then(
+    const listing = projectReads.current?.listing ?? native.listFiles();
+    if (projectReads.current) projectReads.current.listing = null;
+    listing.then(
       (nodes) => {
         if (!latest) return;
         setFileTree(nodes);

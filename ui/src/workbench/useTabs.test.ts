@@ -45,6 +45,7 @@ describe("saving a tab", () => {
         setProject: () => {},
         fileTreeRef: { current: [] },
         lspSession: { current: null },
+        takeEntryRead: () => null,
         notices: { ask: async () => false, noticeFailure: (reason) => expect.fail(String(reason)) },
       }),
     );

@@ -42,10 +42,19 @@ export interface TabsInput {
   setProject: (project: Project | null) => void;
   fileTreeRef: MutableRefObject<FileNode[]>;
   lspSession: MutableRefObject<LspSession | null>;
+  /** The entry file's text, read as its project opened, for the first open of its tab. */
+  takeEntryRead: (key: string) => Promise<string> | null;
   notices: Pick<Notices, "ask" | "noticeFailure">;
 }
 
-export function useTabs({ projectRef, setProject, fileTreeRef, lspSession, notices }: TabsInput) {
+export function useTabs({
+  projectRef,
+  setProject,
+  fileTreeRef,
+  lspSession,
+  takeEntryRead,
+  notices,
+}: TabsInput) {
   const { ask, noticeFailure } = notices;
   const [tabs, tabsRef, setTabs] = useMirror<Tabs>({ open: [], active: null });
   const [sourceView, sourceViewRef, setSourceView] = useMirror<ReadonlySet<string>>(new Set());
@@ -96,7 +105,7 @@ export function useTabs({ projectRef, setProject, fileTreeRef, lspSession, notic
           text = await native.readSource(key);
           path = key;
         } else {
-          text = await native.readFile(key);
+          text = await (takeEntryRead(key) ?? native.readFile(key));
           const dir = projectRef.current?.dir;
           path = dir === undefined ? key : joinPath(dir, key);
         }
