@@ -6,7 +6,8 @@
 //   - flood: 66-byte lines (20 MB) and 2-byte lines (`y`, 4 MB) into the output terminal. The bare
 //     page writes a file it read before the clock starts as fast as the terminal's write callback
 //     allows; the program runs a build whose compiler `cat`s the same file, timed from the child's
-//     start to the result line on screen.
+//     start to the result line on screen; with the web process's peak resident size over its size at
+//     the start.
 //   - serial: 64-byte numbered lines at 100 KB/s for 60 s into the serial monitor (the program: a
 //     pseudo-terminal board), the collector's pauses in that minute summed from `JSC_logGC=1`;
 //     then 1 MB/s for 20 s, the bytes lost and how long the page took to catch up after the end.
@@ -31,7 +32,7 @@ const only = new Set((flags.only ?? 'flood,serial').split(','));
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'korvo-studio');
 // The renderer a user's start picks, as the bare page picks it.
 process.env.WEBKIT_DISABLE_DMABUF_RENDERER ??= '1';
-const { startApp, killTree, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { startApp, descendants, isWebProcess, killTree, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const SERIAL_RATE = 100_000;
 const SERIAL_SECONDS = Number(flags.seconds ?? 60);
@@ -44,6 +45,30 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 const fmt = (value, digits = 0) => (value === undefined || Number.isNaN(value) ? '-' : value.toFixed(digits));
+
+/** The resident memory of the web processes below pid, in MB. */
+function webRssMb(pid) {
+  let kb = 0;
+  for (const child of descendants(pid).filter(isWebProcess)) {
+    try {
+      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024;
+}
+
+/** Samples the web processes below pid every 50 ms: stop() gives the size at the start and the peak over it. */
+function sampleWeb(pid) {
+  const idle = webRssMb(pid);
+  let peak = idle;
+  const timer = setInterval(() => (peak = Math.max(peak, webRssMb(pid))), 50);
+  return () => {
+    clearInterval(timer);
+    return peak - idle;
+  };
+}
 
 /** The collections JavaScriptCore logged in text: count, full ones, summed and longest pause. */
 export function collectorPauses(text) {
@@ -85,12 +110,13 @@ async function runAnchor(anchor, { page, data, script, until, env = {} }) {
   try {
     await waitFor(() => output.includes('"term-ready"'), { timeout: 30000, what: "the bare page's terminal" });
     const from = errors.length;
+    const stopSampling = sampleWeb(child.pid);
     child.kill('SIGUSR2');
     const found = await waitFor(() => new RegExp(`^mark: \\d+ ms after exec (\\{"name":"${until}".*)$`, 'm').exec(output), {
       timeout: 300000,
       what: `the bare page's ${until}`,
     });
-    return { ...JSON.parse(found[1]), log: errors.slice(from) };
+    return { ...JSON.parse(found[1]), log: errors.slice(from), webGrowthMb: stopSampling() };
   } finally {
     killTree(child.pid);
     rmSync(configHome, { recursive: true, force: true });
@@ -127,6 +153,7 @@ async function programFloods(work, floods) {
     for (const flood of floods) {
       writeFileSync(which, flood.file);
       rmSync(stamp, { force: true });
+      const stopSampling = sampleWeb(app.programPid());
       await app.execute(
         `[...document.querySelectorAll('.toolbar-actions button')].find((b) => b.title.includes('and build')).click();`,
       );
@@ -136,7 +163,7 @@ async function programFloods(work, floods) {
       const shown = Date.now();
       const started = Number(BigInt(readFileSync(stamp, 'utf8').trim()) / 1000000n);
       const bytes = readFileSync(flood.file).length;
-      results.push({ mbps: bytes / 1e6 / ((shown - started) / 1000) });
+      results.push({ mbps: bytes / 1e6 / ((shown - started) / 1000), webGrowthMb: stopSampling() });
     }
   } finally {
     await app.close();
@@ -148,7 +175,7 @@ async function anchorFloods(anchor, floods) {
   const results = [];
   for (const flood of floods) {
     const mark = await runAnchor(anchor, { page: 'term.html', data: flood.file, script: 'runFlood()', until: 'flood' });
-    results.push({ mbps: mark.mbps });
+    results.push({ mbps: mark.mbps, webGrowthMb: mark.webGrowthMb });
   }
   return results;
 }
@@ -283,9 +310,11 @@ async function main() {
       if (only.has('flood')) {
         const bare = await anchorFloods(anchor, floods);
         const program = await programFloods(work, floods);
-        row.flood = floods.map((flood, i) => ({ label: flood.label, program: program[i].mbps, bare: bare[i].mbps, ratio: program[i].mbps / bare[i].mbps }));
+        row.flood = floods.map((flood, i) => ({ label: flood.label, program: program[i].mbps, bare: bare[i].mbps, ratio: program[i].mbps / bare[i].mbps,
+          programGrowth: program[i].webGrowthMb, bareGrowth: bare[i].webGrowthMb }));
         for (const f of row.flood)
-          console.log(`round ${round}: flood, ${f.label}: ${fmt(f.program, 2)}/${fmt(f.bare, 2)} MB/s = ${fmt(f.ratio, 2)}`);
+          console.log(`round ${round}: flood, ${f.label}: ${fmt(f.program, 2)}/${fmt(f.bare, 2)} MB/s = ${fmt(f.ratio, 2)}; ` +
+            `web process peak over its size at the start +${fmt(f.programGrowth)}/+${fmt(f.bareGrowth)} MB`);
       }
       if (only.has('serial')) {
         const bare = await anchorSerial(anchor, work);
@@ -305,7 +334,8 @@ async function main() {
   if (only.has('flood'))
     for (const [i, flood] of floods.entries())
       console.log(`  flood, ${flood.label}, MB/s: ${fmt(median(rows.map((r) => r.flood[i].ratio)), 2)} ` +
-        `(${fmt(median(rows.map((r) => r.flood[i].program)), 2)} / ${fmt(median(rows.map((r) => r.flood[i].bare)), 2)})`);
+        `(${fmt(median(rows.map((r) => r.flood[i].program)), 2)} / ${fmt(median(rows.map((r) => r.flood[i].bare)), 2)}); ` +
+        `web process peak +${fmt(median(rows.map((r) => r.flood[i].programGrowth)))} / +${fmt(median(rows.map((r) => r.flood[i].bareGrowth)))} MB`);
   if (only.has('serial'))
     console.log(`  serial ${SERIAL_RATE / 1000} KB/s, collector pause time over ${SERIAL_SECONDS} s: ${fmt(median(rows.map((r) => r.serial.ratio)), 2)} ` +
       `(${fmt(median(rows.map((r) => r.serial.program.pauses.pauseMs)))} / ${fmt(median(rows.map((r) => r.serial.bare.pauses.pauseMs)))} ms)`);
