@@ -17,6 +17,11 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+# The build folder may lie where the test user cannot reach (a clone in root's home).
+if [[ $(id -u) -eq 0 ]]; then
+    cp "$runner" "$work/command-runner"
+    runner="$work/command-runner"
+fi
 
 exec python3 - "$runner" "$work" <<'PYTHON'
 import json
