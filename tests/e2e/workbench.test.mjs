@@ -264,7 +264,8 @@ describe('saving: the undo stop and a file changed by another program', () => {
     await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
     key('ctrl+z');
     await waitFor(async () => (await activeMark(app)) === '×', { what: 'the undo back to the saved text' });
-    assert.ok((await editorText(app)).startsWith('#abcimport korvo'));
+    // The editor draws the undone text on its next frame, after the mark has changed.
+    await waitFor(async () => (await editorText(app)).startsWith('#abcimport korvo'), { what: 'the saved text shown' });
   });
 
   test('a save over an outside change asks first: Cancel keeps both, Overwrite writes', async () => {
