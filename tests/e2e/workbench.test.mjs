@@ -49,8 +49,13 @@ const click = (app, selector) =>
     selector,
   );
 
+// The lines on screen in their order (the editor reuses line elements out of order), spaces plain.
 const editorText = (app) =>
-  app.execute('return [...document.querySelectorAll(".monaco-editor .view-line")].map((l) => l.textContent).join("\\n");');
+  app.execute(
+    `return [...document.querySelectorAll('.monaco-editor .view-line')]
+       .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+       .map((line) => line.textContent.replace(/\\u00a0/g, ' ')).join('\\n');`,
+  );
 const activeTab = (app) =>
   app.execute('return document.querySelector(".tab.active .tab-label")?.textContent ?? null;');
 const activeMark = (app) =>
@@ -98,11 +103,15 @@ describe('the workbench with a project', () => {
 
   test('typing marks the tab, undoing clears the mark, and Ctrl+S writes the file', async () => {
     const { app, dir } = world;
+    const savedFirst = readFileSync(join(dir, 'main.py'), 'utf8').split('\n')[0];
+    const firstLine = async () => (await editorText(app)).split('\n')[0];
     focusWindow();
     typeText('xyz');
     await waitFor(async () => (await activeMark(app)) === '●', { what: 'the unsaved mark' });
+    await waitFor(async () => (await firstLine()) === `xyz${savedFirst}`, { what: 'the typed text' });
     // Typing may be undone in one step or several; each step shows in the text before the next.
-    for (let i = 0; i < 3 && (await activeMark(app)) !== '×'; i++) {
+    // The text, not the mark, says whether one more is needed: the mark is drawn a render later.
+    for (let i = 0; i < 3 && (await firstLine()) !== savedFirst; i++) {
       const before = await editorText(app);
       key('ctrl+z');
       await waitFor(async () => (await editorText(app)) !== before, { what: 'the undo' });
@@ -242,13 +251,6 @@ describe('saving: the undo stop and a file changed by another program', () => {
     world = await startWithBlink();
   });
   after(() => world?.close());
-
-  const editorText = (app) =>
-    app.execute(
-      `return [...document.querySelectorAll('.monaco-editor .view-line')]
-         .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
-         .map((line) => line.textContent.replace(/\\u00a0/g, ' ')).join('\\n');`,
-    );
 
   test('one undo after a save returns to the saved text and clears the mark', async () => {
     const { app, dir } = world;
