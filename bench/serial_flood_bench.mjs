@@ -16,7 +16,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 
 if (process.argv[2]) process.env.KORVO_STUDIO_BINARY = resolve(process.argv[2]);
-const { root, startApp, waitFor, descendants, sleep } = await import('../tests/e2e/harness.mjs');
+const { root, startApp, waitFor, descendants, isWebProcess, rssMb, sleep } = await import('../tests/e2e/harness.mjs');
 
 // "send RATE SECONDS": RATE bytes a second (0: as fast as it goes) of numbered text lines.
 const BOARD = `
@@ -40,20 +40,6 @@ for line in sys.stdin:
     print("sent", sent, flush=True)
 `;
 
-const rssMB = (pid) => {
-  try {
-    return Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-  } catch {
-    return 0;
-  }
-};
-const nameOf = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-};
 
 const board = spawn('python3', ['-c', BOARD], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = [];
@@ -69,8 +55,8 @@ const app = await startApp({
 const memory = () => {
   const program = app.programPid();
   let web = 0;
-  for (const pid of descendants(program)) if (nameOf(pid).startsWith('WebKitWebProces')) web = Math.max(web, rssMB(pid));
-  return { program: rssMB(program), web };
+  for (const pid of descendants(program)) if (isWebProcess(pid)) web = Math.max(web, rssMb(pid));
+  return { program: rssMb(program), web };
 };
 const rx = async () =>
   Number(/RX (\d+)/.exec(await app.execute('return document.querySelector(".serial-counts").textContent;'))[1]);

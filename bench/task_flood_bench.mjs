@@ -15,22 +15,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 if (process.argv[2]) process.env.KORVO_STUDIO_BINARY = resolve(process.argv[2]);
-const { root, startApp, waitFor, descendants, sleep } = await import('../tests/e2e/harness.mjs');
+const { root, startApp, waitFor, descendants, isWebProcess, rssMb, sleep } = await import('../tests/e2e/harness.mjs');
 
-const rssMB = (pid) => {
-  try {
-    return Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-  } catch {
-    return 0;
-  }
-};
-const nameOf = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-};
 
 async function run(label, flood) {
   const work = mkdtempSync(join(tmpdir(), 'korvo-flood-'));
@@ -72,9 +58,9 @@ async function run(label, flood) {
     const program = app.programPid();
     const peaks = { program: 0, web: 0 };
     const sample = () => {
-      peaks.program = Math.max(peaks.program, rssMB(program));
+      peaks.program = Math.max(peaks.program, rssMb(program));
       for (const pid of descendants(program))
-        if (nameOf(pid).startsWith('WebKitWebProces')) peaks.web = Math.max(peaks.web, rssMB(pid));
+        if (isWebProcess(pid)) peaks.web = Math.max(peaks.web, rssMb(pid));
     };
     sample();
     const opened = { ...peaks };
@@ -114,7 +100,7 @@ async function run(label, flood) {
     clearInterval(sampler);
     await sleep(3000);
     let settled = 0;
-    for (const pid of descendants(program)) if (nameOf(pid).startsWith('WebKitWebProces')) settled = Math.max(settled, rssMB(pid));
+    for (const pid of descendants(program)) if (isWebProcess(pid)) settled = Math.max(settled, rssMb(pid));
     const { times: unsorted, output } = await app.execute('window.__rtt.running = false; return window.__rtt;');
     const times = unsorted.sort((a, b) => a - b);
     const p95 = times[Math.min(times.length - 1, Math.floor(times.length * 0.95))] ?? NaN;

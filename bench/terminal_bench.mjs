@@ -32,7 +32,7 @@ const only = new Set((flags.only ?? 'flood,serial').split(','));
 process.env.KORVO_STUDIO_BINARY = resolve(build, 'korvo-studio');
 // The renderer a user's start picks, as the bare page picks it.
 process.env.WEBKIT_DISABLE_DMABUF_RENDERER ??= '1';
-const { startApp, descendants, isWebProcess, killTree, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
+const { startApp, descendants, isWebProcess, killTree, rssMb, sleep, waitFor } = await import('../tests/e2e/harness.mjs');
 
 const SERIAL_RATE = 100_000;
 const SERIAL_SECONDS = Number(flags.seconds ?? 60);
@@ -47,17 +47,7 @@ const median = (values) => {
 const fmt = (value, digits = 0) => (value === undefined || Number.isNaN(value) ? '-' : value.toFixed(digits));
 
 /** The resident memory of the web processes below pid, in MB. */
-function webRssMb(pid) {
-  let kb = 0;
-  for (const child of descendants(pid).filter(isWebProcess)) {
-    try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, 'utf8'))?.[1] ?? 0);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kb / 1024;
-}
+const webRssMb = (pid) => descendants(pid).filter(isWebProcess).reduce((sum, child) => sum + rssMb(child), 0);
 
 /** Samples the web processes below pid every 50 ms: stop() gives the size at the start and the peak over it. */
 function sampleWeb(pid) {

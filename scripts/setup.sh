@@ -13,7 +13,7 @@ packages=(
   # Japanese and Simplified Chinese glyphs: the smallest package that covers both locales (5 MB).
   fonts-wqy-microhei
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
-  python3 locales util-linux
+  python3 locales util-linux findutils
 )
 missing=()
 for package in "${packages[@]}"; do

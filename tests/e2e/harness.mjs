@@ -85,6 +85,15 @@ export function isWebProcess(pid) {
   }
 }
 
+// A process's resident memory in MB (0 once it is gone).
+export function rssMb(pid) {
+  try {
+    return Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
 // A killed process may still finish a write into its folders until the kernel has ended it, so
 // this returns once every one is gone or a zombie (bounded: a process stuck in the kernel is left).
 export function killTree(pid) {
