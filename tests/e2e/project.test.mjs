@@ -196,6 +196,31 @@ describe('a new project from the wizard, then its settings form', () => {
   });
 });
 
+// A project folder holding NAME.kpj with the given text and a main.py, and the program started with
+// it as its recent project; stop() closes the program and removes the folder.
+async function startWithProjectFile(name, text) {
+  const work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
+  const dir = join(work, name);
+  mkdirSync(dir);
+  const kpjPath = join(dir, `${name}.kpj`);
+  writeFileSync(kpjPath, text);
+  writeFileSync(join(dir, 'main.py'), 'print(1)\n');
+  const app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [kpjPath], flashOnly: false }) } }).catch(
+    (error) => {
+      rmSync(work, { recursive: true, force: true });
+      throw error;
+    },
+  );
+  return {
+    app,
+    kpjPath,
+    async stop() {
+      await app.close();
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
 describe('a hand-written project file with one setting changed in the form', () => {
   // Flags that hold blanks, comments, and an rcc table laid out by hand.
   const written = [
@@ -218,21 +243,10 @@ describe('a hand-written project file with one setting changed in the form', () 
     '',
   ].join('\n');
   let app;
-  let work;
   let kpjPath;
-  before(async () => {
-    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
-    const dir = join(work, 'bench');
-    mkdirSync(dir);
-    kpjPath = join(dir, 'bench.kpj');
-    writeFileSync(kpjPath, written);
-    writeFileSync(join(dir, 'main.py'), 'print(1)\n');
-    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [kpjPath], flashOnly: false }) } });
-  });
-  after(async () => {
-    await app?.close();
-    rmSync(work, { recursive: true, force: true });
-  });
+  let stop;
+  before(async () => ({ app, kpjPath, stop } = await startWithProjectFile('bench', written)));
+  after(() => stop?.());
 
   test('only debug flipped and saved: every other line stays byte for byte', async () => {
     await click(app, '.recent-row');
@@ -299,21 +313,10 @@ describe('an F4 project file moved to an F1 chip in the form', () => {
     '',
   ].join('\n');
   let app;
-  let work;
   let kpjPath;
-  before(async () => {
-    work = mkdtempSync(join(tmpdir(), 'korvo-project-'));
-    const dir = join(work, 'motor');
-    mkdirSync(dir);
-    kpjPath = join(dir, 'motor.kpj');
-    writeFileSync(kpjPath, written);
-    writeFileSync(join(dir, 'main.py'), 'print(1)\n');
-    app = await startApp({ files: { 'state.json': JSON.stringify({ recent: [kpjPath], flashOnly: false }) } });
-  });
-  after(async () => {
-    await app?.close();
-    rmSync(work, { recursive: true, force: true });
-  });
+  let stop;
+  before(async () => ({ app, kpjPath, stop } = await startWithProjectFile('motor', written)));
+  after(() => stop?.());
 
   test('the form, the notice and the saved file all keep the crystal and its comment', async () => {
     await click(app, '.recent-row');

@@ -61,6 +61,35 @@ const activeTab = (app) =>
 const activeMark = (app) =>
   app.execute('return document.querySelector(".tab.active .tab-close")?.textContent ?? null;');
 
+// The settings tab by its shortcut, once its language list is in.
+async function openSettingsForm(app) {
+  focusWindow();
+  key('ctrl+comma');
+  await waitFor(async () => (await activeTab(app)) === 'Settings', { what: 'the settings tab' });
+  await waitFor(
+    () => app.execute('return [...document.querySelectorAll(".settings-body option")].some((o) => o.value === "es");'),
+    { what: 'the language list' },
+  );
+}
+
+// Spanish chosen in the settings form and saved; the restart question answered "Later" (Escape).
+// Gives the settings file as saved.
+async function saveSpanishAnsweringLater(app) {
+  await app.execute(
+    `const select = document.querySelector('.settings-body select');
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'es');
+     select.dispatchEvent(new Event('change', { bubbles: true }));`,
+  );
+  await waitFor(async () => (await activeMark(app)) === '●', { what: 'the changed settings text' });
+  focusWindow();
+  key('ctrl+s');
+  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Restart Korvo Studio$').split('\n')[0];
+  xdotool('windowfocus', '--sync', dialog);
+  key('Escape');
+  await waitFor(async () => (await activeMark(app)) === '×', { what: 'the saved settings' });
+  return JSON.parse(readFileSync(join(app.configDir, 'settings.json'), 'utf8'));
+}
+
 // The output terminal's rows as text, and the colour class of the text on screen.
 const outputLines = (app) =>
   app.execute(
@@ -456,26 +485,8 @@ describe('flash-only mode and the settings form', () => {
 
   test('changing the language in the settings form and saving offers a restart', async () => {
     const { app } = world;
-    focusWindow();
-    key('ctrl+comma');
-    await waitFor(async () => (await activeTab(app)) === 'Settings', { what: 'the settings tab' });
-    await waitFor(
-      () => app.execute('return [...document.querySelectorAll(".settings-body option")].some((o) => o.value === "es");'),
-      { what: 'the language list' },
-    );
-    await app.execute(
-      `const select = document.querySelector('.settings-body select');
-       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'es');
-       select.dispatchEvent(new Event('change', { bubbles: true }));`,
-    );
-    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the changed settings text' });
-    focusWindow();
-    key('ctrl+s');
-    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Restart Korvo Studio$').split('\n')[0];
-    xdotool('windowfocus', '--sync', dialog);
-    key('Escape');
-    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the saved settings' });
-    const settings = JSON.parse(readFileSync(join(app.configDir, 'settings.json'), 'utf8'));
+    await openSettingsForm(app);
+    const settings = await saveSpanishAnsweringLater(app);
     assert.equal(settings.language, 'es');
     // "Later": the program goes on in its language.
     assert.equal(await app.execute('return document.documentElement.lang;'), 'en');
@@ -492,30 +503,12 @@ describe('the settings form keeps what it did not change', () => {
 
   test('a language-only change keeps an argument with a blank and a value with spaces', async () => {
     const { app } = world;
-    focusWindow();
-    key('ctrl+comma');
-    await waitFor(async () => (await activeTab(app)) === 'Settings', { what: 'the settings tab' });
-    await waitFor(
-      () => app.execute('return [...document.querySelectorAll(".settings-body option")].some((o) => o.value === "es");'),
-      { what: 'the language list' },
-    );
+    await openSettingsForm(app);
     assert.equal(
       await app.execute('return document.querySelectorAll(".settings-body input")[1].value;'),
       '"--define=NAME=a b" -v',
     );
-    await app.execute(
-      `const select = document.querySelector('.settings-body select');
-       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'es');
-       select.dispatchEvent(new Event('change', { bubbles: true }));`,
-    );
-    await waitFor(async () => (await activeMark(app)) === '●', { what: 'the changed settings text' });
-    focusWindow();
-    key('ctrl+s');
-    const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Restart Korvo Studio$').split('\n')[0];
-    xdotool('windowfocus', '--sync', dialog);
-    key('Escape');
-    await waitFor(async () => (await activeMark(app)) === '×', { what: 'the saved settings' });
-    const settings = JSON.parse(readFileSync(join(app.configDir, 'settings.json'), 'utf8'));
+    const settings = await saveSpanishAnsweringLater(app);
     assert.equal(settings.language, 'es');
     assert.deepEqual(settings.korvo, korvo);
   });
