@@ -344,6 +344,25 @@ describe("opening a project", () => {
     expect(world.calls("list_files")).toHaveLength(1);
   });
 
+  it("ignores a click on the welcome screen handled after the project it shows has opened", async () => {
+    world.hold("open_project");
+    await startWorkbench();
+    const row = screen.getByText("blink");
+    fireEvent.click(row);
+    await vi.waitFor(() => expect(world.calls("open_project")).toHaveLength(1));
+    // A click queued behind the opening reaches the screen before it is rendered away; it would
+    // open the project again and close the tab the user may be typing in by then.
+    await act(async () => {
+      world.release("open_project");
+      await vi.waitFor(() => expect(world.calls("list_files")).toHaveLength(1));
+      expect(row.isConnected).toBe(true);
+      fireEvent.click(row);
+    });
+    await vi.waitFor(() => expect(activeTab()).toBe("main.py"));
+    expect(world.calls("open_project")).toHaveLength(1);
+    expect(world.calls("list_files")).toHaveLength(1);
+  });
+
   it("asks for the listing and the entry file together as the project opens, once each", async () => {
     world.hold("list_files");
     await startWorkbench();

@@ -274,7 +274,11 @@ export function WorkbenchApp() {
       {welcome && (
         <WelcomeScreen
           recent={recent}
-          onOpen={(path) => void openProject(path)}
+          onOpen={(path) => {
+            // A click queued while the page was busy can be handled after a project has opened
+            // and before this screen is rendered away.
+            if (!projectRef.current) void openProject(path);
+          }}
           onNew={() => setWizardOpen(true)}
           onSettings={openSettingsTab}
         />
