@@ -209,7 +209,9 @@ async function programUsable(point) {
     let found;
     while (!(found = /marked save: (\d+) ms/.exec(output))) {
       if (Date.now() > end) throw new Error('typing never reached a save');
-      xdo('key', mark, 'ctrl+s');
+      // The bare editor page's figure is its first key's arrival; xdotool's default 12 ms between
+      // keys would add two such waits to the program's.
+      xdo('key', '--delay', '1', mark, 'ctrl+s');
       await sleep(5);
     }
     return { usableMs: Number(found[1]), openedMs: Number(/project opened: (\d+) ms/.exec(output)[1]) };

@@ -65,11 +65,12 @@ export function preloadEditor(): void {
 }
 
 /**
- * Starts evaluating the editor's module after the next paint; every call gets its module. While a
- * load runs, calls share it; after one failed, the next call starts another.
+ * Starts evaluating the editor's module after the next paint (at once with `paintFirst` false, for
+ * a caller that has rendered nothing new); every call gets its module. While a load runs, calls
+ * share it; after one failed, the next call starts another.
  */
-export function loadEditor(): Promise<Editor> {
-  loading ??= afterPaint()
+export function loadEditor(paintFirst = true): Promise<Editor> {
+  loading ??= (paintFirst ? afterPaint() : Promise.resolve())
     .then(applyEditorStyles)
     .then(() => import("./monaco"))
     .then(
@@ -114,7 +115,8 @@ export function loadEditorWhenUserIsThere(target: EventTarget, first: Promise<un
   };
   function onPresence() {
     stop();
-    void first.catch(() => {}).then(() => loadEditor().catch(() => {}));
+    // What `first` waits for has been painted by then, and the welcome screen renders nothing new.
+    void first.catch(() => {}).then(() => loadEditor(false).catch(() => {}));
   }
   for (const name of PRESENCE_EVENTS) target.addEventListener(name, onPresence, { capture: true, passive: true });
   return () => {

@@ -283,6 +283,12 @@ const closeMark = (label: string) => tab(label).querySelector<HTMLElement>(".tab
 const model = (path: string) => [...models].find((each) => each.uri.path === path) as FakeModel;
 const notice = () => document.querySelector(".notice")?.textContent ?? null;
 const output = () => terminals[0].lines;
+/** The output terminal, made once a panel page is picked (otherwise in the user's first pause). */
+async function showOutput() {
+  fireEvent.click(screen.getByText("Output"));
+  await vi.waitFor(() => expect(terminals).toHaveLength(2));
+  return terminals[0];
+}
 
 async function openFromTree(name: string) {
   fireEvent.click(within(document.querySelector(".sidebar")!).getByText(name));
@@ -407,7 +413,7 @@ describe("opening a project", () => {
     expect(world.calls("open_project")).toHaveLength(1);
 
     // The same project again, discarding: the tabs close and reopen, the server keeps running.
-    terminals[0].write("old output");
+    (await showOutput()).write("old output");
     world.openAnswers.push(KPJ_PATH);
     world.messageAnswers.push(true);
     world.menu("open_project");
@@ -737,7 +743,7 @@ describe("form-capable tabs", () => {
     await screen.findByText("project form of blink.kpj");
 
     // A compiler message naming the project file shows its text at that line.
-    const [term] = terminals;
+    const term = await showOutput();
     act(() => term.write("blink.kpj:2:1: unknown key\r\n"));
     act(() => term.linksOn(1)[0].activate());
     await vi.waitFor(() => expect(activeTab()).toBe("blink.kpj"));
@@ -817,7 +823,8 @@ describe("build and flash", () => {
   it("saves, builds and flashes, showing each result line", async () => {
     await openBlink();
     act(() => model(`${DIR}/main.py`).type("x"));
-    act(() => terminals[0].write("old"));
+    const term = await showOutput();
+    act(() => term.write("old"));
     await key("u");
     await vi.waitFor(() => expect(world.tasks).toHaveLength(1));
     expect(world.files.get("main.py")).toBe("print(1)\nx");
@@ -929,7 +936,8 @@ describe("build and flash", () => {
   it("starts nothing when a save fails, leaving the output alone", async () => {
     await openBlink();
     act(() => model(`${DIR}/main.py`).type("x"));
-    act(() => terminals[0].write("old"));
+    const term = await showOutput();
+    act(() => term.write("old"));
     world.failing.set("write_file", "Can't save main.py: disk full");
     await key("b");
     await vi.waitFor(() => expect(notice()).toBe("Can't save main.py: disk full"));

@@ -45,17 +45,6 @@ export function WorkbenchApp() {
   const notices = useNotice();
   const { notice, setNotice, showNotice } = notices;
   const { problems, lspSession, definitionHandler } = useLanguageServer(project, notices);
-  const {
-    terminals,
-    setTerminals,
-    panelMade,
-    activePanel,
-    setActivePanel,
-    serialUnread,
-    setSerialUnread,
-    outputTerminal,
-    terminal,
-  } = usePanel(project);
   const { projectReads, takeEntryRead } = useProjectReads();
   const files = useTabs({ projectRef, setProject, fileTreeRef, lspSession, takeEntryRead, notices });
   const {
@@ -77,6 +66,18 @@ export function WorkbenchApp() {
     openDefinition,
     openOutputLink,
   } = files;
+  const {
+    terminals,
+    panelMade,
+    activePanel,
+    setActivePanel,
+    showPanelPage,
+    serialUnread,
+    setSerialUnread,
+    attachOutput,
+    terminal,
+    readyTerminal,
+  } = usePanel(project, tabs.active !== null);
   const { openProject, refreshTree, createNewFile, renameProject } = useProject({
     project,
     projectRef,
@@ -85,7 +86,6 @@ export function WorkbenchApp() {
     setAppState,
     files,
     projectReads,
-    setTerminals,
     terminal,
     notices,
   });
@@ -95,7 +95,7 @@ export function WorkbenchApp() {
     setAppState,
     saveAll,
     setActivePanel,
-    terminal,
+    readyTerminal,
     notices,
   });
   const { ready } = useMenuAndShortcuts({
@@ -230,7 +230,7 @@ export function WorkbenchApp() {
               <button
                 type="button"
                 className={activePanel === "terminal" ? "panel-tab active" : "panel-tab"}
-                onClick={() => setActivePanel("terminal")}
+                onClick={() => showPanelPage("terminal")}
               >
                 {localize("panel.output")}
               </button>
@@ -238,7 +238,7 @@ export function WorkbenchApp() {
                 type="button"
                 className={activePanel === "serial" ? "panel-tab active" : "panel-tab"}
                 onClick={() => {
-                  setActivePanel("serial");
+                  showPanelPage("serial");
                   setSerialUnread(false);
                 }}
               >
@@ -250,7 +250,7 @@ export function WorkbenchApp() {
               <div className="panel-page" hidden={activePanel !== "terminal"}>
                 {panelMade.current && terminals && (
                   <terminals.OutputTerminal
-                    ref={outputTerminal}
+                    ref={attachOutput}
                     onOpenLocation={openOutputLink}
                     onResize={(cols, rows) => void native.resizeTask(cols, rows).catch(() => {})}
                   />

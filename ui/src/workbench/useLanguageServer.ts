@@ -24,10 +24,9 @@ export function useLanguageServer(
   useEffect(() => {
     let mounted = true;
 
-    // Fetching the editor's module waits for the first paint, and so does loading the terminals,
-    // which a project needs (usePanel.ts). The module is evaluated (60 MB) only once the user is at
-    // the page, while they pick a project, or when a file is about to open; the language-server
-    // client loads with it, since it feeds the editor.
+    // Fetching the editor's module waits for the first paint. The module is evaluated (60 MB) only
+    // once the user is at the page, while they pick a project, or when a file is about to open
+    // (usePanel.ts); the language-server client loads with it, since it feeds the editor.
     preloadEditor();
     let session: LspSession | null = null;
     editorLoaded()

@@ -9,7 +9,6 @@ import { localize } from "../i18n";
 import type { TerminalHandle } from "../processes/OutputTerminal";
 import { canonicalTabKey } from "./tabs";
 import type { Notices } from "./useNotice";
-import { type Terminals, loadTerminals } from "./usePanel";
 import type { OpenTabs } from "./useTabs";
 
 function containsPath(nodes: readonly FileNode[], path: string): boolean {
@@ -47,7 +46,6 @@ export interface ProjectInput {
   setAppState: (state: State | null) => void;
   files: OpenTabs;
   projectReads: MutableRefObject<ProjectReads | null>;
-  setTerminals: (terminals: Terminals) => void;
   terminal: () => TerminalHandle;
   notices: Pick<Notices, "ask" | "noticeFailure">;
 }
@@ -60,7 +58,6 @@ export function useProject({
   setAppState,
   files,
   projectReads,
-  setTerminals,
   terminal,
   notices,
 }: ProjectInput) {
@@ -115,8 +112,6 @@ export function useProject({
     opening.current = path;
     let opened: Project;
     try {
-      // The project's panel is shown with its terminals; the module has mostly loaded by now.
-      setTerminals(await loadTerminals());
       opened = await native.openProject(path);
     } catch (reason) {
       noticeFailure(reason);

@@ -39,7 +39,7 @@ function sequence(flashOnly: boolean, saveAll: () => Promise<boolean>) {
       setAppState: () => {},
       saveAll,
       setActivePanel: (page) => void pages.push(page),
-      terminal: () => terminal,
+      readyTerminal: async () => terminal,
       notices: { noticeFailure: () => {} },
     }),
   );

@@ -15,7 +15,8 @@ export interface TaskSequenceInput {
   setAppState: (state: State | null) => void;
   saveAll: () => Promise<boolean>;
   setActivePanel: (page: PanelPage) => void;
-  terminal: () => TerminalHandle;
+  /** The output terminal, made if it is not there yet. */
+  readyTerminal: () => Promise<TerminalHandle>;
   notices: Pick<Notices, "noticeFailure">;
 }
 
@@ -25,7 +26,7 @@ export function useTaskSequence({
   setAppState,
   saveAll,
   setActivePanel,
-  terminal,
+  readyTerminal,
   notices,
 }: TaskSequenceInput) {
   const { noticeFailure } = notices;
@@ -46,11 +47,18 @@ export function useTaskSequence({
         }
       }
       setActivePanel("terminal");
-      terminal().clear();
+      let output: TerminalHandle;
+      try {
+        output = await readyTerminal();
+      } catch (reason) {
+        noticeFailure(reason);
+        return;
+      }
+      output.clear();
       setRunning(kinds[kinds.length - 1]);
       for (const [index, kind] of kinds.entries()) {
-        if (index > 0) terminal().write("\r\n");
-        if (!(await runTaskStep(terminal(), kind))) break;
+        if (index > 0) output.write("\r\n");
+        if (!(await runTaskStep(output, kind))) break;
       }
     } finally {
       sequenceBusy.current = false;
