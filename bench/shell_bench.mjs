@@ -23,8 +23,8 @@ function pssKiB(pid) {
   }
 }
 
-// A start as users start it (no automation): the time from exec to the workbench's first request,
-// sent as its first render is committed (which the harness prints), and the PSS of all its
+// A start as users start it (no automation): the time from exec to the workbench's first render
+// (the window title it asks for as that render is committed, which the harness prints), and the PSS of all its
 // processes a few seconds later, once the code editor has loaded too.
 async function startWithoutAutomation() {
   const plain = startPlain({ stdio: ['ignore', 'pipe', 'ignore'] });
@@ -85,7 +85,7 @@ async function main() {
   for (let run = 0; run < 5; ++run) plain.push(await startWithoutAutomation());
   const renders = plain.map((p) => p.renderMs).sort((a, b) => a - b);
   const memory = plain.map((p) => p.pssMB).sort((a, b) => a - b);
-  console.log(`start: exec to the workbench's first render (its first request), without automation, median ${percentile(renders, 50)} ms ` +
+  console.log(`start: exec to the workbench's first render, without automation, median ${percentile(renders, 50)} ms ` +
     `over 5 starts (all ${renders.join(', ')})`);
   console.log(`memory: PSS of the program and its WebKit processes, without automation, median ` +
     `${percentile(memory, 50).toFixed(0)} MB over 5 starts (all ${memory.map((m) => m.toFixed(0)).join(', ')})`);

@@ -4,9 +4,9 @@
 //   bench_stream {count, events, pad?} sends count messages {kind: "n", n} from a native thread,
 //                                      each with pad letters more when pad is given
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
-// Everything else goes to the program's own dispatcher. The first get_state, which the workbench
-// asks for as its first render is committed (the first paint follows), prints "first render: N ms
-// after exec" on stdout. With KORVO_BENCH_MARK set, the first write_file whose content holds that
+// Everything else goes to the program's own dispatcher. The first set_window_title, which the
+// workbench asks for as its first render is committed (the first paint follows), prints "first
+// render: N ms after exec" on stdout. With KORVO_BENCH_MARK set, the first write_file whose content holds that
 // text prints "marked save: N ms after exec", and the first open_project "project opened: N ms after
 // exec" (a benchmark opens a project and types the text and saves it as a user would, to see when
 // the editor first takes typing).
@@ -59,7 +59,7 @@ bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib:
                    korvo_studio_lib::Responder responder)
 {
     static bool rendered = false;
-    if (!rendered && request.name == "get_state") {
+    if (!rendered && request.name == "set_window_title") {
         rendered = true;
         std::printf("first render: %.0f ms after exec\n", milliseconds_since_exec());
         std::fflush(stdout);

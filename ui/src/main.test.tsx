@@ -71,6 +71,34 @@ it.each([
   // The waits above may take their whole time on a busy machine.
 }, 40_000);
 
+it("lists the recent projects in the workbench's first render, and asks for them again when that failed", async () => {
+  for (const failing of [false, true]) {
+    vi.resetModules();
+    document.body.innerHTML = '<div id="root"></div>';
+    let asked = 0;
+    fakeNative((call) => {
+      if (call.cmd === "get_language") return { ok: { id: "en", monaco: "en", strings: {} } };
+      if (call.cmd === "get_state") {
+        asked += 1;
+        if (failing && asked === 1) return { error: "state.json is busy" };
+        return { ok: { recent: ["/p/blink.kpj"], flashOnly: false } };
+      }
+      return { ok: null };
+    });
+    // What the welcome screen held when it first appeared.
+    let first: boolean | null = null;
+    const observer = new MutationObserver(() => {
+      if (first === null && document.querySelector(".welcome")) first = document.querySelector(".recent-row") !== null;
+    });
+    observer.observe(document.getElementById("root")!, { childList: true, subtree: true });
+    await import("./main");
+    await vi.waitFor(() => expect(document.querySelector(".recent-row")).not.toBeNull(), { timeout: 15_000 });
+    observer.disconnect();
+    // (The development build mounts twice, so a failed first ask may be followed by two more.)
+    expect([first, failing ? asked > 1 : asked]).toEqual(failing ? [false, true] : [true, 1]);
+  }
+}, 40_000);
+
 // Last in this file: the editor it loads goes on loading after the test.
 it("loads the editor when a project opens, after the editor's message bundle", async () => {
   fakeNative((call) => {

@@ -7,11 +7,18 @@ import "./bridge";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { errText } from "./commands";
+import { errText, getState } from "./commands";
 import { linkEditorStyles } from "./editor/editorFiles";
 import { loadLanguage } from "./i18n";
 
 export async function bootstrap(): Promise<void> {
+  // Asked for with the page's other loads, so that the first paint lists the recent projects: a
+  // list drawn a moment later moves under a pointer that is already clicking. A failure, or no
+  // answer within a second, leaves it to the workbench, which asks again and shows what failed.
+  const state = Promise.race([
+    getState().catch(() => null),
+    new Promise<null>((resolve) => setTimeout(() => resolve(null), 1000)),
+  ]);
   try {
     await loadLanguage();
   } catch (error) {
@@ -24,7 +31,7 @@ export async function bootstrap(): Promise<void> {
   // preload for the workbench and the page's style sheet, and waits until that has loaded before
   // the module is evaluated; a file that fails to load rejects the import.
   linkEditorStyles();
-  const { WorkbenchApp } = await import("./workbench/WorkbenchApp");
+  const [{ WorkbenchApp }, initialState] = await Promise.all([import("./workbench/WorkbenchApp"), state]);
 
   const root = document.getElementById("root");
   if (!root) throw new Error("The page has no #root element");
@@ -34,7 +41,7 @@ export async function bootstrap(): Promise<void> {
   flushSync(() =>
     reactRoot.render(
       <StrictMode>
-        <WorkbenchApp />
+        <WorkbenchApp initialState={initialState} />
       </StrictMode>,
     ),
   );

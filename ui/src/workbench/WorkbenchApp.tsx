@@ -34,9 +34,9 @@ export { SETTINGS_TAB_KEY } from "./tabs";
 export { MAX_SIDEBAR_WIDTH, MIN_PANEL_HEIGHT, MIN_SIDEBAR_WIDTH } from "./useDividers";
 export { NOTICE_MS } from "./useNotice";
 
-export function WorkbenchApp() {
+export function WorkbenchApp({ initialState = null }: { initialState?: State | null }) {
   // State that several of the hooks below read.
-  const [appState, appStateRef, setAppState] = useMirror<State | null>(null);
+  const [appState, appStateRef, setAppState] = useMirror<State | null>(initialState);
   const [wizardOpen, wizardOpenRef, setWizardOpen] = useMirror(false);
   const [project, projectRef, setProject] = useMirror<Project | null>(null);
   const [fileTree, fileTreeRef, setFileTree] = useMirror<FileNode[]>([]);
@@ -83,6 +83,7 @@ export function WorkbenchApp() {
     projectRef,
     setProject,
     setFileTree,
+    appStateRef,
     setAppState,
     files,
     projectReads,

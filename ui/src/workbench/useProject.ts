@@ -43,6 +43,7 @@ export interface ProjectInput {
   projectRef: MutableRefObject<Project | null>;
   setProject: (project: Project | null) => void;
   setFileTree: (nodes: FileNode[]) => void;
+  appStateRef: MutableRefObject<State | null>;
   setAppState: (state: State | null) => void;
   files: OpenTabs;
   projectReads: MutableRefObject<ProjectReads | null>;
@@ -55,6 +56,7 @@ export function useProject({
   projectRef,
   setProject,
   setFileTree,
+  appStateRef,
   setAppState,
   files,
   projectReads,
@@ -174,8 +176,9 @@ export function useProject({
     if (activeBefore !== old) setTabs({ ...tabsRef.current, active: activeBefore });
   };
 
-  // Asked for as the first render is committed, before the terminals are made.
+  // Asked for as the first render is committed unless the page had it before.
   useLayoutEffect(() => {
+    if (appStateRef.current) return;
     let mounted = true;
     native.getState().then(
       (state) => mounted && setAppState(state),
