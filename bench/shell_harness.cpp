@@ -4,7 +4,7 @@
 //   bench_stream {count, events, pad?} sends count messages {kind: "n", n} from a native thread,
 //                                      each with pad letters more when pad is given
 //   bench_stream_done {}               the time from the first send to this call, in microseconds
-// Everything else goes to the program's own dispatcher. The first set_window_title, which the
+// Everything else goes to the program's own dispatcher. The first plugin:window|set_title, which the
 // workbench asks for as its first render is committed (the first paint follows), prints "first
 // render: N ms after exec" on stdout. With KORVO_BENCH_MARK set, the first write_file whose content holds that
 // text prints "marked save: N ms after exec", and the first open_project "project opened: N ms after
@@ -58,12 +58,6 @@ double milliseconds_since_exec()
 bool bench_handler(korvo_studio_lib::Application& application, korvo_studio_lib::Request request,
                    korvo_studio_lib::Responder responder)
 {
-    static bool rendered = false;
-    if (!rendered && request.name == "set_window_title") {
-        rendered = true;
-        std::printf("first render: %.0f ms after exec\n", milliseconds_since_exec());
-        std::fflush(stdout);
-    }
     static const char* mark = std::getenv("KORVO_BENCH_MARK");
     static bool marked = false;
     static bool opened = false;
@@ -135,6 +129,14 @@ int main(int argc, char** argv)
     });
     korvo_studio_lib::register_managed_states(builder.states());
     builder.set_invoke_handler(bench_handler);
+    builder.set_request_observer([](std::string_view name) {
+        static bool rendered = false;
+        if (!rendered && name == "plugin:window|set_title") {
+            rendered = true;
+            std::printf("first render: %.0f ms after exec\n", milliseconds_since_exec());
+            std::fflush(stdout);
+        }
+    });
     korvo_studio_shell::Context context{"Korvo Studio", "0.0.2", "dev.korvo.studio",
                                         {"main", "Korvo Studio", "index.html", 1280, 800, 900, 560},
                                         korvo_studio_shell::default_capabilities()};

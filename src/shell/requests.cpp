@@ -164,6 +164,8 @@ Answer Builder::Shell::scheme_answer(WebKitURISchemeRequest* request)
 // called once, on the main thread (restart_app never answers).
 void Builder::Shell::dispatch(const std::string& name, korvo_studio_lib::InvokeBody arguments, Answer answer)
 {
+    if (observe)
+        observe(name);
     if (name.starts_with("plugin:")) {
         handle_plugin(answer, name, std::get_if<json::Value>(&arguments));
         return;

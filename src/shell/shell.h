@@ -48,6 +48,7 @@ struct Builder::Shell : korvo_studio_lib::Application, korvo_studio_lib::MenuFac
     SetupHook setup;
     std::vector<MenuHandler> menu_handlers;
     InvokeHandler invoke;
+    RequestObserver observe;
     Context context;
     std::set<std::string> capabilities;
 

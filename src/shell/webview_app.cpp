@@ -262,6 +262,12 @@ Builder& Builder::set_invoke_handler(InvokeHandler handler)
     return *this;
 }
 
+Builder& Builder::set_request_observer(RequestObserver observer)
+{
+    shell_->observe = std::move(observer);
+    return *this;
+}
+
 korvo_studio_lib::StateRegistry& Builder::states()
 {
     return shell_->registry;

@@ -48,6 +48,8 @@ using SetupHook =
 using MenuHandler = std::function<void(korvo_studio_lib::Application&, std::string_view id)>;
 using InvokeHandler = std::function<bool(korvo_studio_lib::Application&, korvo_studio_lib::Request,
                                          korvo_studio_lib::Responder)>;
+// Sees the name of every command the page sends, built-in ones too, before it runs.
+using RequestObserver = std::function<void(std::string_view name)>;
 
 // Keeps the process's arguments and environment as it started, for a restart.
 void remember_process(int argc, char** argv, char** environment);
@@ -69,6 +71,8 @@ public:
     Builder& set_setup(SetupHook hook);
     Builder& add_menu_handler(MenuHandler handler);
     Builder& set_invoke_handler(InvokeHandler handler);
+    // For measurements from outside (the benchmarks' harness).
+    Builder& set_request_observer(RequestObserver observer);
     template <typename T> Builder& manage(const char* name)
     {
         states().manage<T>(std::make_unique<T>(), name);
