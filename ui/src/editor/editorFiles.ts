@@ -4,7 +4,8 @@
 // The editor's style sheets come before the page's, so that the page's rules win where both apply.
 // The bootstrap links them there, disabled: the first render neither waits for their 170 KB nor
 // matches against them, and the page's own elements use none of their classes. They are enabled,
-// in the same place, before the editor's module is evaluated (loadEditor.ts).
+// in the same place, as the editor's module is evaluated, and the module is handed out once they
+// apply (loadEditor.ts).
 
 declare const __KORVO_EDITOR_FILES__: { script: string; styles: string[] } | undefined;
 

@@ -142,42 +142,36 @@ describe("the editor's style sheet", () => {
   it.each([
     ["loaded", true],
     ["still loading", false],
-  ])("applies before the editor's module is evaluated, still before the page's, when %s", async (_name, loaded) => {
+  ])("applies before the editor's module is handed out, still before the page's, when %s", async (_name, loaded) => {
     await linkSheets(loaded);
     expect(styles().disabled).toBe(true);
-    let sheetReady = loaded;
-    let evaluatedEarly = false;
     const { loadEditor } = await fresh(() => {
-      // The editor's module sees its rules in place, and only once they have loaded.
+      // Its rules are in place while the module evaluates.
       expect(styles().disabled).toBe(false);
-      evaluatedEarly = !sheetReady;
       return { monaco: "the editor" };
     });
-    const editor = loadEditor();
+    let handedOut = false;
+    const editor = loadEditor().then((module) => ((handedOut = true), module));
     if (!loaded) {
-      await vi.waitFor(() => expect(styles().disabled).toBe(false));
-      sheetReady = true;
+      // Evaluated meanwhile, but nobody makes an editor before the rules have loaded.
+      await vi.waitFor(() => expect(evaluations).toBe(1));
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      expect(handedOut).toBe(false);
       styles().dispatchEvent(new Event("load"));
     }
     expect((await editor).monaco).toBe("the editor");
-    expect(evaluatedEarly).toBe(false);
     expect(evaluations).toBe(1);
     expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
   });
 
   it("that fails to load fails the caller, and the next call fetches it again in its place", async () => {
     await linkSheets(false);
-    let sheetLoaded = false;
-    const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => {
-      expect(sheetLoaded).toBe(true);
-      return { monaco: "the editor" };
-    });
+    const { editorLoaded, loadEditor, loadedEditor } = await fresh(() => ({ monaco: "the editor" }));
     const editor = loadEditor();
     await vi.waitFor(() => expect(styles().disabled).toBe(false));
     const failed = styles();
     failed.dispatchEvent(new Event("error"));
     await expect(editor).rejects.toThrow("/assets/editor.css");
-    expect(evaluations).toBe(0);
     expect(loadedEditor()).toBeNull();
 
     const again = loadEditor();
@@ -185,10 +179,10 @@ describe("the editor's style sheet", () => {
     await vi.waitFor(() => expect(styles()).not.toBe(failed));
     expect(order()).toEqual(["/assets/editor.css", "/assets/page.css"]);
     await vi.waitFor(() => expect(styles().disabled).toBe(false));
-    sheetLoaded = true;
     styles().dispatchEvent(new Event("load"));
     expect((await again).monaco).toBe("the editor");
     expect(await editorLoaded()).toBe(await again);
+    // The module evaluated once; only the sheet was fetched again.
     expect(evaluations).toBe(1);
   });
 });

@@ -71,8 +71,10 @@ export function preloadEditor(): void {
  */
 export function loadEditor(paintFirst = true): Promise<Editor> {
   loading ??= (paintFirst ? afterPaint() : Promise.resolve())
-    .then(applyEditorStyles)
-    .then(() => import("./monaco"))
+    // The module needs no style to evaluate, only the editor made from it does: the sheets load
+    // meanwhile, and the module is handed out once both are done.
+    .then(() => Promise.all([import("./monaco"), applyEditorStyles()]))
+    .then(([module]) => module)
     .then(
       (module) => {
         loaded = module;
