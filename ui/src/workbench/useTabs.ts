@@ -2,6 +2,7 @@
 // Ctrl+S does is saveActive below.
 
 import { type MutableRefObject, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import * as native from "../commands";
 import type { FileNode, Project, Settings } from "../commands";
 import type { EditorJump } from "../editor/EditorHost";
@@ -94,6 +95,7 @@ export function useTabs({
     // Two keys for one file would give two buffers of it, each saving over the other.
     const key = canonicalTabKey(path);
     let file = openFiles.get(key);
+    let justRead = false;
     if (!file) {
       let text: string;
       let path: string;
@@ -117,6 +119,7 @@ export function useTabs({
       // Another open of the same key may have finished meanwhile: one model per file.
       file = openFiles.get(key);
       if (!file) {
+        justRead = true;
         const { monaco } = editor;
         const uri = monaco.Uri.file(path);
         monaco.editor.getModel(uri)?.dispose();
@@ -127,7 +130,12 @@ export function useTabs({
       }
     }
     const { open } = tabsRef.current;
-    setTabs({ open: open.includes(key) ? open : [...open, key], active: key });
+    const next = { open: open.includes(key) ? open : [...open, key], active: key };
+    // A file just read is shown, and the editor focused on it, in this task: keys typed while it
+    // was opening then reach the editor instead of the page. (Never during a render or an
+    // effect: an open that read a file has awaited.)
+    if (justRead) flushSync(() => setTabs(next));
+    else setTabs(next);
     if (line !== undefined) {
       // A form-capable file opened at a line shows its text.
       showSource(key, true);
