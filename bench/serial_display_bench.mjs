@@ -62,6 +62,10 @@ const openPanel = async () => {
   await app.execute('document.querySelector(".recent-row").click();');
   await waitFor(() => app.execute('return document.querySelector(".panel-tab") !== null;'), { what: 'the panel' });
   await app.execute('[...document.querySelectorAll(".panel-tab")].find((tab) => tab.textContent.includes("Serial")).click();');
+  // The panel's terminals are made as its page is picked.
+  await waitFor(() => app.execute('return [...document.querySelectorAll(".serial-bar button")].some((b) => b.textContent === "Open");'), {
+    what: 'the serial monitor',
+  });
 };
 
 const rxCount = async () => Number(/RX (\d+)/.exec(await app.execute('return document.querySelector(".serial-counts").textContent;'))[1]);

@@ -246,6 +246,10 @@ try {
       timeout: 30000,
     });
     await showSerial();
+    // The panel's terminals are made as its page is picked.
+    await waitFor(() => app.execute('return [...document.querySelectorAll(".serial-bar button")].some((b) => b.textContent === "Open");'), {
+      what: 'the serial monitor',
+    });
     await click('.serial-bar button', 'Open');
     await waitFor(() => app.execute('return document.querySelector(".serial-bar button")?.parentElement.textContent.includes("Close");'), {
       what: 'the port to open',
