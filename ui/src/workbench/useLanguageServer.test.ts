@@ -2,6 +2,7 @@ import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Project } from "../commands";
 import type { LspHost } from "../processes/LspSession";
+import { BLINK } from "../test/blinkProject";
 
 const editor = vi.hoisted(() => ({ release: () => {}, gate: Promise.resolve() }));
 vi.mock("../editor/loadEditor", () => ({
@@ -30,14 +31,6 @@ vi.mock("../processes/LspSession", () => ({
 
 const { useLanguageServer } = await import("./useLanguageServer");
 
-const BLINK: Project = {
-  dir: "/home/u/blink",
-  kpj: "blink.kpj",
-  name: "blink",
-  chip: "STM32F103C8Tx",
-  entry: "main.py",
-  buildPath: "build",
-};
 
 beforeEach(() => {
   editor.gate = new Promise<void>((resolve) => (editor.release = resolve));

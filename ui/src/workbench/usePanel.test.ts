@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Project } from "../commands";
+import { BLINK } from "../test/blinkProject";
 
 const terminalsModule = vi.hoisted(() => ({ failing: true, evaluations: 0 }));
 vi.mock("../processes/terminals", async () => {
@@ -26,14 +27,6 @@ const { INPUT_PAUSE_MS, LONGEST_WAIT_MS, NO_TAB_WAIT_MS, loadTerminals, usePanel
 
 afterEach(cleanup);
 
-const PROJECT: Project = {
-  dir: "/home/u/blink",
-  kpj: "blink.kpj",
-  name: "blink",
-  chip: "STM32F103C8Tx",
-  entry: "main.py",
-  buildPath: "build",
-};
 
 describe("the terminals' module", () => {
   it("is tried again after a failed load, and then loaded once for every caller", async () => {
@@ -53,7 +46,7 @@ describe("usePanel", () => {
       initialProps: { project: null as Project | null },
     });
     expect(result.current.panelMade.current).toBe(false);
-    rerender({ project: PROJECT });
+    rerender({ project: BLINK });
     expect(result.current.panelMade.current).toBe(true);
     rerender({ project: null });
     expect(result.current.panelMade.current).toBe(true);
@@ -100,7 +93,7 @@ describe("when the terminals are made", () => {
     terminalsModule.failing = false;
     await loadTerminals();
     vi.useFakeTimers();
-    const hook = renderHook(({ tabShown }) => usePanel(PROJECT, tabShown), { initialProps: { tabShown } });
+    const hook = renderHook(({ tabShown }) => usePanel(BLINK, tabShown), { initialProps: { tabShown } });
     const made = () => hook.result.current.terminals !== null;
     const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
     return { hook, made, advance };

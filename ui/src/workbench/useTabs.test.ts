@@ -1,9 +1,9 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Project } from "../commands";
 import { loadEnglish } from "../test/english";
 import { type FakeModel, models, resetFakeMonaco } from "../test/fakeMonaco";
 import { fakeNative } from "../test/fakeNative";
+import { BLINK } from "../test/blinkProject";
 
 vi.mock("../editor/monaco", () => import("../test/fakeMonaco"));
 vi.mock("../editor/loadEditor", async () => {
@@ -13,14 +13,6 @@ vi.mock("../editor/loadEditor", async () => {
 
 const { useTabs } = await import("./useTabs");
 
-const PROJECT: Project = {
-  dir: "/home/u/blink",
-  kpj: "blink.kpj",
-  name: "blink",
-  chip: "STM32F103C8Tx",
-  entry: "main.py",
-  buildPath: "build",
-};
 
 beforeAll(loadEnglish);
 beforeEach(resetFakeMonaco);
@@ -41,7 +33,7 @@ describe("saving a tab", () => {
     });
     const { result } = renderHook(() =>
       useTabs({
-        projectRef: { current: PROJECT },
+        projectRef: { current: BLINK },
         setProject: () => {},
         fileTreeRef: { current: [] },
         lspSession: { current: null },

@@ -1,22 +1,15 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import type { Project, State } from "../commands";
+import type { State } from "../commands";
 import type { TerminalHandle } from "../processes/OutputTerminal";
 import { loadEnglish } from "../test/english";
 import { channelId, fakeNative } from "../test/fakeNative";
 import { useTaskSequence } from "./useTaskSequence";
+import { BLINK } from "../test/blinkProject";
 
 beforeAll(loadEnglish);
 afterEach(cleanup);
 
-const PROJECT: Project = {
-  dir: "/home/u/blink",
-  kpj: "blink.kpj",
-  name: "blink",
-  chip: "STM32F103C8Tx",
-  entry: "main.py",
-  buildPath: "build",
-};
 const EXIT_OK = { kind: "exit", code: 0, signal: null, success: true };
 
 /** The hook with the native side's task commands and a terminal that keeps what it is sent. */
@@ -34,7 +27,7 @@ function sequence(flashOnly: boolean, saveAll: () => Promise<boolean>) {
   const pages: string[] = [];
   const hook = renderHook(() =>
     useTaskSequence({
-      projectRef: { current: PROJECT },
+      projectRef: { current: BLINK },
       appStateRef: { current: { recent: [], flashOnly } as State },
       setAppState: () => {},
       saveAll,
