@@ -41,12 +41,17 @@ beforeEach(resetFakeMonaco);
 afterEach(cleanup);
 
 describe("EditorHost", () => {
-  it("creates one editor with the page's options and disposes it on unmount", () => {
-    const { editor, update, unmount } = host();
-    update({ model: model("/p/a.py") });
+  it("makes one editor with its first model and the page's options, and disposes it on unmount", () => {
+    const { update, unmount } = host();
+    expect(editors).toHaveLength(0);
+    const first = model("/p/a.py");
+    update({ model: first });
+    update({ model: model("/p/b.py") });
     expect(editors).toHaveLength(1);
+    const [editor] = editors;
+    expect(editor.getModel()).not.toBe(first);
     expect(editor.options).toMatchObject({
-      model: null,
+      model: first,
       theme: "vs-dark",
       automaticLayout: true,
       fontSize: 13,
@@ -55,6 +60,7 @@ describe("EditorHost", () => {
       minimap: { enabled: true },
       quickSuggestions: { other: "on", strings: "on", comments: "off" },
       scrollBeyondLastLine: false,
+      readOnly: false,
     });
     unmount();
     expect(editor.disposed).toBe(true);
@@ -71,7 +77,7 @@ describe("EditorHost", () => {
   });
 
   it("calls the handlers of the latest render from its key bindings", () => {
-    const { editor, update } = host();
+    const { editor, update } = host({ model: model("/p/a.py") });
     const onSave = vi.fn();
     const onBuild = vi.fn();
     const onFlash = vi.fn();
@@ -87,7 +93,7 @@ describe("EditorHost", () => {
   });
 
   it("sets read-only with its message", () => {
-    const { editor, update } = host();
+    const { editor, update } = host({ model: model("/p/a.py") });
     update({ readOnly: true });
     expect(editor.options).toMatchObject({
       readOnly: true,

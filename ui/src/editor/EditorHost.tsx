@@ -1,7 +1,8 @@
-// The one code editor of the page. It lives as long as the page and shows whichever text model
-// the workbench hands it; each model's cursor and scroll position are remembered by URI.
+// The one code editor of the page, made with the first text model the workbench hands it. It then
+// lives as long as the page and shows whichever model it is handed; each model's cursor and scroll
+// position are remembered by URI.
 
-import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
 import { localize } from "../i18n";
 import { utf16Column } from "./languages";
 import { type Editor, editorLoaded, loadedEditor } from "./loadEditor";
@@ -36,30 +37,24 @@ export function EditorHost(props: EditorHostProps) {
   const handlers = useRef(props);
   handlers.current = props;
   const { model, readOnly, jump } = props;
-  // Counts the editors made after the first render, so that the effects below run for them.
-  const [late, setLate] = useState(0);
+  // Set once the editor's module has loaded, for a host mounted before that: the editor is made
+  // then if it already has a model to show.
+  const [moduleLoaded, setModuleLoaded] = useState(() => loadedEditor() !== null);
+  const dispose = useRef<(() => void) | null>(null);
 
-  useLayoutEffect(() => {
-    let undo: (() => void) | null = null;
+  useEffect(() => {
     let mounted = true;
-    const ready = loadedEditor();
-    if (ready) undo = createEditor(ready);
-    else
-      // Settles once a load succeeds; a failed one is reported to the open that started it.
-      void editorLoaded().then((module) => {
-        if (!mounted) return;
-        undo = createEditor(module);
-        setLate((count) => count + 1);
-      });
+    // Settles once a load succeeds; a failed one is reported to the open that started it.
+    if (!moduleLoaded) void editorLoaded().then(() => mounted && setModuleLoaded(true));
     return () => {
       mounted = false;
-      undo?.();
+      dispose.current?.();
     };
   }, []);
 
-  const createEditor = ({ monaco }: Editor) => {
+  const createEditor = ({ monaco }: Editor, model: TextModel) => {
     const created = monaco.editor.create(container.current!, {
-      model: null,
+      model,
       theme: "vs-dark",
       automaticLayout: true,
       fontSize: 13,
@@ -68,6 +63,8 @@ export function EditorHost(props: EditorHostProps) {
       minimap: { enabled: true },
       quickSuggestions: { other: "on", strings: "on", comments: "off" },
       scrollBeyondLastLine: false,
+      readOnly,
+      readOnlyMessage: { value: localize("editor.readOnly") },
     });
     const chord = (key: number) => monaco.KeyMod.CtrlCmd | key;
     created.addCommand(chord(monaco.KeyCode.KeyS), () => handlers.current.onSave());
@@ -86,12 +83,13 @@ export function EditorHost(props: EditorHostProps) {
     });
     const scroll = created.onDidScrollChange(remember);
     editor.current = created;
-    return () => {
+    dispose.current = () => {
       cursor.dispose();
       scroll.dispose();
       created.dispose();
       editor.current = null;
     };
+    return created;
   };
 
   useEffect(() => {
@@ -99,11 +97,17 @@ export function EditorHost(props: EditorHostProps) {
       readOnly,
       readOnlyMessage: { value: localize("editor.readOnly") },
     });
-  }, [readOnly, late]);
+  }, [readOnly]);
 
   useEffect(() => {
-    const shown = editor.current;
-    if (!shown) return;
+    let shown = editor.current;
+    if (!shown) {
+      // The editor is made with the first model it shows: one made empty lays itself out and
+      // renders again for the model, which delays the first file's first keystroke.
+      const module = loadedEditor();
+      if (!model || !module) return;
+      shown = createEditor(module, model);
+    }
     const current = shown.getModel();
     if (current !== model) {
       if (current && !current.isDisposed()) {
@@ -125,7 +129,7 @@ export function EditorHost(props: EditorHostProps) {
     }
     if (model) shown.focus();
     handlers.current.onCursor(model ? shown.getPosition() : null);
-  }, [model, jump, late]);
+  }, [model, jump, moduleLoaded]);
 
   const placeholder =
     model === null &&

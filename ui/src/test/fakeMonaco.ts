@@ -153,6 +153,7 @@ export class FakeEditor {
     readonly container: HTMLElement,
     public options: Record<string, unknown>,
   ) {
+    this.model = (options.model as FakeModel | null | undefined) ?? null;
     editors.push(this);
   }
 
